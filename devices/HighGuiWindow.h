@@ -1,0 +1,24 @@
+#pragma once
+
+#include "devices/PreviewWindow.h"
+
+#include <string>
+
+namespace quodline {
+
+// An OpenCV HighGUI window that takes the size of the image shown in it.
+class HighGuiWindow final : public PreviewWindow {
+public:
+    explicit HighGuiWindow(std::string title);
+    ~HighGuiWindow() override;
+    HighGuiWindow(const HighGuiWindow&) = delete;
+    HighGuiWindow& operator=(const HighGuiWindow&) = delete;
+
+    void show(const cv::Mat& image) override;
+    int waitKey(int milliseconds) override;
+
+private:
+    std::string title_;
+};
+
+} // namespace quodline

@@ -1,0 +1,120 @@
+#include "scanner/scanLoop.h"
+
+#include "scanner/decodeImage.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <new>
+
+namespace quodline {
+
+namespace {
+
+constexpr const char* kBanner = "Quodline for Webcams\n\n"
+                                "Published by the Quodline developers\n"
+                                "No web site yet: the README beside the source tells more\n"
+                                "\nPress ESC in the webcam window to terminate this application.\n\n";
+constexpr const char* kWindowTitle = "Quodline";
+constexpr const char* kFrameIsNull = "ERROR: frame is null...\n";
+constexpr const char* kAllocating = "ERROR: allocating image\n";
+
+constexpr int kNoCameraStatus = 1;
+constexpr int kAllocationStatus = -1;
+constexpr int kLostFrameStatus = 1;
+constexpr int kEscStatus = 0;
+
+constexpr int kKeyWaitMilliseconds = 10;
+constexpr int kEscKey = 27;
+
+// The preview is four fifths of the frame. Each value is scaled on its own in single precision and
+// truncated, so the outline may sit a pixel off the exactly scaled region.
+int toPreview(int value) { return static_cast<int>(static_cast<float>(value) * 0.8f); }
+
+bool createImage(cv::Mat& image, cv::Size size)
+{
+    try {
+        image.create(size, CV_8UC1);
+        return true;
+    } catch (const cv::Exception&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Every error exit names its cause on standard error and waits for the user to acknowledge it, so
+// the message stays on screen when the console was opened just for this program.
+int failAfterKey(const Console& console, const char* message, int status)
+{
+    console.err << message << std::flush;
+    console.in.get();
+    return status;
+}
+
+} // namespace
+
+cv::Rect scanRegion(cv::Size frame)
+{
+    const int width = (2 * frame.width) / 3;
+    const int height = (2 * frame.height) / 3;
+    return {(frame.width - width) / 2, (frame.height - height) / 2, width, height};
+}
+
+PreviewGeometry previewGeometry(cv::Size frame, cv::Rect region)
+{
+    return {{toPreview(frame.width), toPreview(frame.height)},
+            {toPreview(region.x), toPreview(region.y), toPreview(region.width), toPreview(region.height)}};
+}
+
+// The RGB-to-grey weights (code 7) on the frame exactly as the camera delivers it: with OpenCV's
+// blue-first frames the red and blue weights trade places. This is the scanner's grey, deliberately.
+void convertToGrey(const cv::Mat& frame, cv::Mat& grey) { cv::cvtColor(frame, grey, cv::COLOR_RGB2GRAY); }
+
+void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage) { grey(region).copyTo(regionImage); }
+
+cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry)
+{
+    cv::Mat preview(geometry.size, grey.type());
+    cv::resize(grey, preview, geometry.size, 0, 0, cv::INTER_LINEAR);
+    const cv::Rect& outline = geometry.outline;
+    // cv::Rect's far edge is exclusive; the outline's far lines are drawn too.
+    cv::rectangle(preview, cv::Rect(outline.x, outline.y, outline.width + 1, outline.height + 1), cv::Scalar(0));
+    return preview;
+}
+
+int runScanner(const Devices& devices, const Console& console)
+{
+    console.out << kBanner << std::flush;
+    const ZXing::DecodeHints reader = makeReader();
+    const std::unique_ptr<Camera> camera = devices.openCamera();
+
+    // The first frame only sizes the images; it is neither shown nor decoded.
+    cv::Mat frame;
+    if (!camera->read(frame))
+        return failAfterKey(console, kFrameIsNull, kNoCameraStatus);
+
+    const cv::Size frameSize = frame.size();
+    const cv::Rect region = scanRegion(frameSize);
+    cv::Mat grey;
+    cv::Mat regionImage;
+    if (!createImage(grey, frameSize) || region.empty() || !createImage(regionImage, region.size()))
+        return failAfterKey(console, kAllocating, kAllocationStatus);
+
+    const std::unique_ptr<PreviewWindow> window = devices.openWindow(kWindowTitle);
+    if (!camera->read(frame))
+        return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
+    const PreviewGeometry preview = previewGeometry(frameSize, region);
+
+    for (;;) {
+        convertToGrey(frame, grey);
+        copyRegion(grey, region, regionImage);
+        window->show(makePreview(grey, preview));
+        decodeImage(reader, regionImage, console.out, devices.tone);
+        if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
+            return kEscStatus;
+        if (!camera->read(frame))
+            return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
+    }
+}
+
+} // namespace quodline

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "devices/Camera.h"
+#include "devices/PreviewWindow.h"
+#include "devices/Tone.h"
+
+#include <opencv2/core/types.hpp>
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace quodline {
+
+// What a run talks to. The program wires in the real camera, window and speaker; tests wire in
+// scripted ones.
+struct Devices {
+    std::function<std::unique_ptr<Camera>()> openCamera;
+    std::function<std::unique_ptr<PreviewWindow>(const std::string& title)> openWindow;
+    Tone& tone;
+};
+
+struct Console {
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+};
+
+// How the preview, four fifths of the frame, shows the scan region. The outline's far lines lie
+// on column outline.x + outline.width and row outline.y + outline.height, both drawn.
+struct PreviewGeometry {
+    cv::Size size;
+    cv::Rect outline;
+};
+
+// The centred two thirds of the frame in each direction.
+cv::Rect scanRegion(cv::Size frame);
+PreviewGeometry previewGeometry(cv::Size frame, cv::Rect region);
+
+// The steps of one frame, in the order the loop runs them.
+void convertToGrey(const cv::Mat& frame, cv::Mat& grey);
+void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage);
+cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry);
+
+// The whole run, from the banner to the exit status: scans frame after frame until ESC is pressed
+// in the preview window or the camera stops delivering.
+int runScanner(const Devices& devices, const Console& console);
+
+} // namespace quodline

@@ -1,0 +1,115 @@
+#include "scanner/decodeImage.h"
+#include "support/codes.h"
+#include "support/scriptedDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+namespace quodline {
+namespace {
+
+using ZXing::BarcodeFormat;
+using testing::Beep;
+
+struct Decoded {
+    std::string out;
+    std::vector<Beep> beeps;
+};
+
+Decoded decode(const cv::Mat& region)
+{
+    std::ostringstream out;
+    testing::RecordingTone tone;
+    decodeImage(makeReader(), region, out, tone);
+    return {out.str(), tone.beeps};
+}
+
+// A code rendered on a white region a little larger than itself, as it sits in a camera's view.
+cv::Mat regionWith(BarcodeFormat format, const std::string& text,
+                   ZXing::CharacterSet encoding = ZXing::CharacterSet::Unknown)
+{
+    const bool linear = ZXing::BarcodeFormats(BarcodeFormat::LinearCodes).testFlag(format);
+    const cv::Mat code = testing::renderCode(format, text, linear ? cv::Size(360, 90) : cv::Size(160, 160), encoding);
+    return testing::placeOnWhite(code, {code.cols + 60, code.rows + 60}, {30, 30});
+}
+
+struct Symbology {
+    BarcodeFormat format;
+    std::string text;
+};
+
+class EverySymbology : public ::testing::TestWithParam<Symbology> {};
+
+TEST_P(EverySymbology, PrintsTheExactTextAsOneLineAndBeepsOnce)
+{
+    const Decoded decoded = decode(regionWith(GetParam().format, GetParam().text));
+    EXPECT_EQ(decoded.out, GetParam().text + "\n");
+    EXPECT_EQ(decoded.beeps, (std::vector<Beep>{{440, std::chrono::milliseconds(100)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(TenFormats, EverySymbology,
+                         ::testing::Values(Symbology{BarcodeFormat::QRCode, "https://example.org/quodline?q=1"},
+                                           Symbology{BarcodeFormat::DataMatrix, "Quodline DataMatrix 42"},
+                                           Symbology{BarcodeFormat::Aztec, "Aztec: Quodline"},
+                                           Symbology{BarcodeFormat::UPCA, "012345678905"},
+                                           Symbology{BarcodeFormat::UPCE, "01234565"},
+                                           Symbology{BarcodeFormat::EAN8, "96385074"},
+                                           Symbology{BarcodeFormat::EAN13, "5901234123457"},
+                                           Symbology{BarcodeFormat::Code128, "Quodline-128 abc"},
+                                           Symbology{BarcodeFormat::Code39, "QUODLINE 39"},
+                                           Symbology{BarcodeFormat::ITF, "00123456789012"}),
+                         [](const auto& testCase) {
+                             std::string name = ZXing::ToString(testCase.param.format);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+TEST(DecodeImage, IgnoresSymbologiesOutsideTheTen)
+{
+    for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar}) {
+        const Decoded decoded = decode(regionWith(format, "A12345B"));
+        EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
+        EXPECT_TRUE(decoded.beeps.empty()) << ZXing::ToString(format);
+    }
+}
+
+TEST(DecodeImage, RegionsWithoutACodePrintAndSoundNothing)
+{
+    cv::Mat noise(320, 426, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    for (const cv::Mat& region : {cv::Mat(320, 426, CV_8UC1, cv::Scalar(255)), cv::Mat(320, 426, CV_8UC1, cv::Scalar(0)), noise}) {
+        const Decoded decoded = decode(region);
+        EXPECT_EQ(decoded.out, "");
+        EXPECT_TRUE(decoded.beeps.empty());
+    }
+}
+
+TEST(DecodeImage, WritesLineBreaksInTheTextUnchangedThenOneLineFeed)
+{
+    EXPECT_EQ(decode(regionWith(BarcodeFormat::QRCode, "one\ntwo\r\nthree\n")).out, "one\ntwo\r\nthree\n\n");
+}
+
+// The symbol holds "café" as Latin-1 bytes in a byte segment; they come out as those bytes,
+// not converted to UTF-8.
+TEST(DecodeImage, WritesTheBytesTheSymbolHoldsWithoutCharacterSetConversion)
+{
+    const Decoded decoded = decode(regionWith(BarcodeFormat::QRCode, "caf\xC3\xA9", ZXing::CharacterSet::ISO8859_1));
+    EXPECT_EQ(decoded.out, "caf\xE9\n");
+}
+
+TEST(DecodeImage, ReportsOnlyOneOfSeveralCodes)
+{
+    const cv::Mat first = testing::renderCode(BarcodeFormat::QRCode, "first", {120, 120});
+    const cv::Mat second = testing::renderCode(BarcodeFormat::DataMatrix, "second", {120, 120});
+    cv::Mat region = testing::placeOnWhite(first, {320, 160}, {10, 20});
+    second.copyTo(region(cv::Rect({180, 20}, second.size())));
+    const Decoded decoded = decode(region);
+    EXPECT_TRUE(decoded.out == "first\n" || decoded.out == "second\n") << decoded.out;
+    EXPECT_EQ(decoded.beeps.size(), 1u);
+}
+
+} // namespace
+} // namespace quodline

@@ -1,0 +1,201 @@
+#include "scanner/decodeImage.h"
+#include "scanner/scanLoop.h"
+#include "support/codes.h"
+#include "support/scriptedDevices.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quodline {
+namespace {
+
+using ZXing::BarcodeFormat;
+using testing::ScriptedRun;
+
+const std::string kBannerStart = "Quodline for Webcams\n\n";
+const std::string kBannerEnd = "\nPress ESC in the webcam window to terminate this application.\n\n";
+const cv::Size kVga{640, 480};
+
+cv::Mat whiteFrame(cv::Size size = kVga) { return cv::Mat(size, CV_8UC3, cv::Scalar::all(255)); }
+
+// A 640x480 frame with a QR Code holding `text` whose top-left corner is at `at`.
+cv::Mat frameWithCode(const std::string& text, cv::Point at, int side = 160)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, text, {side, side});
+    return testing::asColourFrame(testing::placeOnWhite(code, kVga, at));
+}
+
+// The standard output of a run after its banner, which it checks.
+std::string linesAfterBanner(const std::string& out)
+{
+    EXPECT_EQ(out.rfind(kBannerStart, 0), 0u) << out;
+    const std::size_t end = out.find(kBannerEnd);
+    EXPECT_NE(end, std::string::npos) << out;
+    return end == std::string::npos ? out : out.substr(end + kBannerEnd.size());
+}
+
+TEST(ScanGeometry, VgaFrameGivesTheCentredRegionAndItsScaledOutline)
+{
+    const cv::Rect region = scanRegion(kVga);
+    EXPECT_EQ(region, cv::Rect(107, 80, 426, 320));
+    const PreviewGeometry preview = previewGeometry(kVga, region);
+    EXPECT_EQ(preview.size, cv::Size(512, 384));
+    EXPECT_EQ(preview.outline, cv::Rect(85, 64, 340, 256));
+}
+
+TEST(ScanGeometry, OtherCameraSizesTruncateEachValueOnItsOwn)
+{
+    EXPECT_EQ(scanRegion({1280, 720}), cv::Rect(213, 120, 853, 480));
+    EXPECT_EQ(scanRegion({1920, 1080}), cv::Rect(320, 180, 1280, 720));
+    const PreviewGeometry preview = previewGeometry({1280, 720}, scanRegion({1280, 720}));
+    EXPECT_EQ(preview.size, cv::Size(1024, 576));
+    EXPECT_EQ(preview.outline, cv::Rect(170, 96, 682, 384));
+}
+
+TEST(ScanLoop, ShowsAGreyPreviewWithTheRegionOutlinedInBlack)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), whiteFrame()};
+    scan.keys = {27};
+    scan.run();
+
+    ASSERT_EQ(scan.window.shown, 1);
+    EXPECT_EQ(scan.window.title, "Quodline");
+    const cv::Mat& preview = scan.window.lastShown;
+    ASSERT_EQ(preview.size(), cv::Size(512, 384));
+    ASSERT_EQ(preview.type(), CV_8UC1);
+    for (int y = 0; y < preview.rows; ++y) {
+        for (int x = 0; x < preview.cols; ++x) {
+            const bool onOutline = ((y == 64 || y == 320) && x >= 85 && x <= 425)
+                || ((x == 85 || x == 425) && y >= 64 && y <= 320);
+            ASSERT_EQ(preview.at<std::uint8_t>(y, x), onOutline ? 0 : 255) << "at " << x << "," << y;
+        }
+    }
+}
+
+// The camera's first channel is weighed as red, as the RGB conversion has it: a frame whose first
+// channel alone is full shows as 0.299 * 255.
+TEST(ScanLoop, ConvertsFramesWithTheRgbWeightsAsDelivered)
+{
+    const cv::Mat firstChannelOnly(kVga, CV_8UC3, cv::Scalar(255, 0, 0));
+    ScriptedRun scan;
+    scan.frames = {firstChannelOnly, firstChannelOnly};
+    scan.keys = {27};
+    scan.run();
+    EXPECT_EQ(scan.window.lastShown.at<std::uint8_t>(10, 10), 76);
+}
+
+TEST(ScanLoop, ReportsACodeOnEveryFrameItStaysInView)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame()};
+    for (int i = 0; i < 5; ++i)
+        scan.frames.push_back(frameWithCode("held in view", {240, 160}));
+    scan.run();
+
+    std::string fiveLines;
+    for (int i = 0; i < 5; ++i)
+        fiveLines += "held in view\n";
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), fiveLines);
+    EXPECT_EQ(scan.tone.beeps.size(), 5u);
+    EXPECT_EQ(scan.window.waits, std::vector<int>(5, 10));
+}
+
+TEST(ScanLoop, NeverDecodesTheFirstFrame)
+{
+    ScriptedRun scan;
+    scan.frames = {frameWithCode("only in the first frame", {240, 160}), whiteFrame(), frameWithCode("second", {240, 160})};
+    scan.run();
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "second\n");
+}
+
+// The code sits in the left margin, outside the scan region; the same frame decoded whole reads it,
+// so only the region keeps it from being reported.
+TEST(ScanLoop, IgnoresCodesOutsideTheScanRegion)
+{
+    const cv::Mat frame = frameWithCode("outside", {2, 180}, 100);
+    cv::Mat grey;
+    convertToGrey(frame, grey);
+    std::ostringstream wholeFrame;
+    testing::RecordingTone tone;
+    decodeImage(makeReader(), grey, wholeFrame, tone);
+    ASSERT_EQ(wholeFrame.str(), "outside\n");
+
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), frame, frame};
+    scan.run();
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "");
+    EXPECT_TRUE(scan.tone.beeps.empty());
+}
+
+struct KeyCase {
+    int key;
+    bool stops;
+};
+
+class KeyHandling : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyHandling, OnlyALowByteOf27Stops)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), whiteFrame(), whiteFrame(), whiteFrame()};
+    scan.keys = {GetParam().key};
+    scan.run();
+    EXPECT_EQ(scan.window.shown, GetParam().stops ? 1 : 3);
+    EXPECT_EQ(scan.status, GetParam().stops ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyHandling,
+                         ::testing::Values(KeyCase{27, true}, KeyCase{0x11B, true}, KeyCase{0x10001B, true},
+                                           KeyCase{'q', false}, KeyCase{' ', false}, KeyCase{0x1C, false},
+                                           KeyCase{-1, false}));
+
+struct ExitCase {
+    const char* name;
+    std::deque<cv::Mat> frames;
+    std::deque<int> keys;
+    std::string err;
+    int status;
+    std::string unreadInput;
+    int windowsOpened;
+};
+
+class Exits : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(Exits, PrintTheirLineReadOneCharacterAndEndWithTheirStatus)
+{
+    const ExitCase& exit = GetParam();
+    ScriptedRun scan;
+    scan.frames = exit.frames;
+    scan.keys = exit.keys;
+    scan.run();
+
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "");
+    EXPECT_EQ(scan.err.str(), exit.err);
+    EXPECT_EQ(scan.status, exit.status);
+    EXPECT_EQ(scan.unreadInput(), exit.unreadInput);
+    EXPECT_EQ(scan.window.opened, exit.windowsOpened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, Exits,
+    ::testing::Values(
+        ExitCase{"NoCamera", {}, {}, "ERROR: frame is null...\n", 1, "y", 0},
+        ExitCase{"RegionTooSmallToCreate", {whiteFrame({1, 1})}, {}, "ERROR: allocating image\n", -1, "y", 0},
+        ExitCase{"NoSecondFrame", {whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
+        ExitCase{"CameraStopsMidRun", {whiteFrame(), whiteFrame(), whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
+        ExitCase{"Escape", {whiteFrame(), whiteFrame(), whiteFrame()}, {-1, 27}, "", 0, "xy", 1}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(ScanLoop, WaitForTheCharacterEndsAtOnceAtEndOfInput)
+{
+    ScriptedRun scan;
+    scan.in.str("");
+    scan.run();
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.err.str(), "ERROR: frame is null...\n");
+}
+
+} // namespace
+} // namespace quodline

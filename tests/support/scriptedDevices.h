@@ -1,0 +1,115 @@
+#pragma once
+
+#include "devices/Camera.h"
+#include "devices/PreviewWindow.h"
+#include "devices/Tone.h"
+#include "scanner/scanLoop.h"
+
+#include <chrono>
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quodline::testing {
+
+// Plays back a list of frames, then reports that the camera stopped.
+class ScriptedCamera final : public Camera {
+public:
+    explicit ScriptedCamera(std::deque<cv::Mat>& frames) : frames_(frames) {}
+    bool read(cv::Mat& frame) override
+    {
+        if (frames_.empty())
+            return false;
+        frame = frames_.front();
+        frames_.pop_front();
+        return true;
+    }
+
+private:
+    std::deque<cv::Mat>& frames_;
+};
+
+struct WindowLog {
+    std::string title;
+    int opened = 0;
+    int shown = 0;
+    cv::Mat lastShown;
+    std::vector<int> waits;
+};
+
+// Keeps what it was shown and answers key waits from a list, then with "no key" (-1).
+class RecordingWindow final : public PreviewWindow {
+public:
+    RecordingWindow(WindowLog& log, std::deque<int>& keys) : log_(log), keys_(keys) {}
+    void show(const cv::Mat& image) override
+    {
+        ++log_.shown;
+        image.copyTo(log_.lastShown);
+    }
+    int waitKey(int milliseconds) override
+    {
+        log_.waits.push_back(milliseconds);
+        if (keys_.empty())
+            return -1;
+        const int key = keys_.front();
+        keys_.pop_front();
+        return key;
+    }
+
+private:
+    WindowLog& log_;
+    std::deque<int>& keys_;
+};
+
+struct Beep {
+    int frequencyHz;
+    std::chrono::milliseconds duration;
+    bool operator==(const Beep& other) const
+    {
+        return frequencyHz == other.frequencyHz && duration == other.duration;
+    }
+};
+
+class RecordingTone final : public Tone {
+public:
+    void play(int frequencyHz, std::chrono::milliseconds duration) override { beeps.push_back({frequencyHz, duration}); }
+    std::vector<Beep> beeps;
+};
+
+// One whole run against scripted devices, and everything it left behind.
+struct ScriptedRun {
+    std::deque<cv::Mat> frames;
+    std::deque<int> keys;
+    std::istringstream in{"xy"};
+    std::ostringstream out;
+    std::ostringstream err;
+    WindowLog window;
+    RecordingTone tone;
+    int status = 0;
+
+    ScriptedRun& run()
+    {
+        const Devices devices{
+            [this] { return std::make_unique<ScriptedCamera>(frames); },
+            [this](const std::string& title) {
+                window.title = title;
+                ++window.opened;
+                return std::make_unique<RecordingWindow>(window, keys);
+            },
+            tone,
+        };
+        status = runScanner(devices, {out, err, in});
+        return *this;
+    }
+
+    // The characters the run left unread on standard input.
+    std::string unreadInput()
+    {
+        std::string rest;
+        std::getline(in, rest, '\0');
+        return rest;
+    }
+};
+
+} // namespace quodline::testing
