@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cstdlib>
 #include <iostream>
 
 int main()
@@ -14,6 +15,9 @@ int main()
     // OpenCV's worker pool costs several times the CPU per frame for no gain at camera sizes.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     cv::setNumThreads(0);
+    // The same for Qt under the preview window, which would warn there about things such as a
+    // missing XDG_RUNTIME_DIR. Rules the user has set still win.
+    setenv("QT_LOGGING_RULES", "*=false", 0);
 
     quodline::AlsaTone tone;
     const quodline::Devices devices{
