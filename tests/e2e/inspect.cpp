@@ -1,0 +1,141 @@
+// Looks at what the built program produced, from outside it.
+//
+//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms", one line a beep
+//   inspect preview FILE.png   checks a screenshot of the window: 512x384, flat grey 200 with the
+//                              scan region outlined in black; prints what is wrong, exit 1 if so
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+struct Wav {
+    unsigned rate = 0;
+    std::vector<std::int16_t> samples;
+};
+
+// A mono 16-bit WAV file. The data chunk runs to the end of the file when its size was never
+// filled in.
+bool readWav(const std::string& path, Wav& wav)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return false;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const unsigned char* chunk = bytes.data() + at;
+        std::size_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (le16(chunk + 8) != 1 || le16(chunk + 10) != 1 || le16(chunk + 22) != 16)
+                return false;
+            wav.rate = le32(chunk + 12);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            size = std::min(size == 0 ? bytes.size() : size, bytes.size() - at - 8);
+            for (std::size_t i = 0; i + 1 < size; i += 2)
+                wav.samples.push_back(static_cast<std::int16_t>(le16(chunk + 8 + i)));
+            return wav.rate != 0;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+// Beeps played one after another land in the capture back to back; each fades in and out, so the
+// quiet millisecond blocks between them mark where one ends and the next begins.
+int tone(const std::string& path)
+{
+    Wav wav;
+    if (!readWav(path, wav)) {
+        std::cerr << path << ": not a mono 16-bit PCM WAV file\n";
+        return 1;
+    }
+    const std::size_t block = wav.rate / 1000;
+    std::vector<int> peaks;
+    for (std::size_t start = 0; start + block <= wav.samples.size(); start += block) {
+        int peak = 0;
+        for (std::size_t i = start; i < start + block; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(wav.samples[i])));
+        peaks.push_back(peak);
+    }
+    int loudest = 0;
+    for (const int peak : peaks)
+        loudest = std::max(loudest, peak);
+
+    // Boundaries: the file's start and end, and the middle of each quiet run between loud ones.
+    std::vector<double> boundaries{0};
+    std::size_t i = 0;
+    while (i < peaks.size() && peaks[i] * 2 < loudest)
+        ++i;
+    while (i < peaks.size()) {
+        while (i < peaks.size() && peaks[i] * 2 >= loudest)
+            ++i;
+        const std::size_t quietStart = i;
+        while (i < peaks.size() && peaks[i] * 2 < loudest)
+            ++i;
+        if (i < peaks.size())
+            boundaries.push_back(static_cast<double>(quietStart + i) / 2 * static_cast<double>(block));
+    }
+    boundaries.push_back(static_cast<double>(wav.samples.size()));
+
+    for (std::size_t b = 0; b + 1 < boundaries.size(); ++b) {
+        const auto from = static_cast<std::size_t>(boundaries[b]);
+        const auto to = static_cast<std::size_t>(boundaries[b + 1]);
+        int crossings = 0;
+        for (std::size_t s = from + 1; s < to; ++s)
+            if ((wav.samples[s - 1] < 0) != (wav.samples[s] < 0))
+                ++crossings;
+        const double seconds = static_cast<double>(to - from) / wav.rate;
+        std::printf("%.0f Hz %.0f ms\n", crossings / 2.0 / seconds, seconds * 1000);
+    }
+    return 0;
+}
+
+int preview(const std::string& path)
+{
+    const cv::Mat shot = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (shot.empty()) {
+        std::cerr << path << ": cannot be read\n";
+        return 1;
+    }
+    if (shot.cols != 512 || shot.rows != 384) {
+        std::cerr << "window is " << shot.cols << "x" << shot.rows << ", not 512x384\n";
+        return 1;
+    }
+    int wrong = 0;
+    for (int y = 0; y < shot.rows; ++y) {
+        for (int x = 0; x < shot.cols; ++x) {
+            const bool outline = ((y == 64 || y == 320) && x >= 85 && x <= 425) || ((x == 85 || x == 425) && y >= 64 && y <= 320);
+            const int expected = outline ? 0 : 200;
+            for (int c = 0; c < std::min(shot.channels(), 3); ++c) {
+                const int value = shot.depth() == CV_8U ? shot.ptr<std::uint8_t>(y)[x * shot.channels() + c]
+                                                        : shot.ptr<std::uint16_t>(y)[x * shot.channels() + c] >> 8;
+                if (value != expected && wrong++ < 10)
+                    std::cerr << "pixel " << x << "," << y << " channel " << c << " is " << value << ", not " << expected << "\n";
+            }
+        }
+    }
+    return wrong == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "tone")
+        return tone(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "preview")
+        return preview(argv[2]);
+    std::cerr << "usage: inspect tone FILE.wav | inspect preview FILE.png\n";
+    return 2;
+}

@@ -1,0 +1,77 @@
+// Writes a recording for the end-to-end tests: a folder of PNG frames frame0000.png, frame0001.png, ...
+// that OpenCV's image-sequence back-end plays as a camera.
+//
+//   makeRecording DIR grey N   N frames of flat grey 200
+//   makeRecording DIR codes    a QR Code "first", then a Code 128 "second", with empty frames around
+//   makeRecording DIR showcase N   N frames of a QR Code held in the scan region
+#include "support/codes.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using quodline::testing::asColourFrame;
+using quodline::testing::placeOnWhite;
+using quodline::testing::renderCode;
+
+namespace {
+
+const cv::Size kVga{640, 480};
+
+fs::path framePath(const fs::path& dir, int index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "frame%04d.png", index);
+    return dir / name;
+}
+
+// Repeated frames are hard links of one file: long recordings stay cheap to write.
+void writeRepeated(const fs::path& dir, const cv::Mat& frame, int first, int count)
+{
+    const fs::path original = framePath(dir, first);
+    cv::imwrite(original.string(), frame);
+    for (int i = 1; i < count; ++i)
+        fs::create_hard_link(original, framePath(dir, first + i));
+}
+
+cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size size)
+{
+    const cv::Mat code = renderCode(format, text, size);
+    return asColourFrame(placeOnWhite(code, kVga, {(kVga.width - code.cols) / 2, (kVga.height - code.rows) / 2}));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N\n";
+        return 2;
+    }
+    const fs::path dir = argv[1];
+    const std::string kind = argv[2];
+    const int count = argc > 3 ? std::stoi(argv[3]) : 0;
+    fs::create_directories(dir);
+
+    const cv::Mat white(kVga, CV_8UC3, cv::Scalar::all(255));
+    if (kind == "grey") {
+        writeRepeated(dir, cv::Mat(kVga, CV_8UC3, cv::Scalar::all(200)), 0, count);
+    } else if (kind == "codes") {
+        // The first frame only sizes the images, so the codes come after it.
+        const std::vector<cv::Mat> frames = {white, codeFrame(ZXing::BarcodeFormat::QRCode, "first", {200, 200}), white,
+                                             white, codeFrame(ZXing::BarcodeFormat::Code128, "second", {360, 120}), white};
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            cv::imwrite(framePath(dir, static_cast<int>(i)).string(), frames[i]);
+    } else if (kind == "showcase") {
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "Quodline", {220, 220}), 0, count);
+    } else {
+        std::cerr << "unknown recording: " << kind << "\n";
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# End-to-end tests of the built program as users run it: a real X server (Xvfb), a camera that
+# plays a recording (a preloaded stand-in), and ALSA writing what is played into a WAV file.
+#
+#   run.sh CASE PROGRAM FAKE_CAMERA_LIB MAKE_RECORDING INSPECT OUTPUT_DIR
+#   CASE: window | codes | no-camera | showcase
+set -u
+case_name=$1 program=$2 fake_camera=$3 make_recording=$4 inspect=$5 output=$6
+
+work=$(mktemp -d)
+xvfb_pid=""
+program_pid=""
+cleanup() {
+    [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
+    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAILED ($case_name): $*"; failures=$((failures + 1)); }
+expect_file() { # FILE EXPECTED-TEXT (printf format) WHAT
+    if ! cmp -s "$1" <(printf "$2"); then
+        fail "$3 differs:"; diff <(printf "$2") "$1" | head -20
+    fi
+}
+
+banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet: the README beside the source tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
+
+# Xvfb picks a free display and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+cat >"$work/asound.conf" <<CONF
+pcm.!default {
+    type file
+    slave { pcm { type null } }
+    file "$work/tone.wav"
+    format wav
+}
+CONF
+export ALSA_CONFIG_PATH="$work/asound.conf"
+
+# Starts the program on RECORDING (empty: no camera) in the background.
+start() {
+    if [[ -n $1 ]]; then
+        QUODLINE_FAKE_CAMERA="$1/frame%04d.png" LD_PRELOAD="$fake_camera" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    else
+        LD_PRELOAD="$fake_camera" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    fi
+    program_pid=$!
+}
+
+# Waits for the program to end (at most a minute) and sets `status` to its exit status.
+finish() {
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$program_pid" 2>/dev/null; then
+        fail "the program did not end"; kill -9 "$program_pid"
+    fi
+    wait "$program_pid"
+    status=$?
+    program_pid=""
+}
+
+# Finds the window "Quodline", screenshots it into FILE and types ESC into it.
+screenshot_and_escape() {
+    local window
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
+    sleep 0.5 # let a few frames reach the window
+    import -window "$window" "$1" || fail "no screenshot of the window"
+    xdotool key --window "$window" Escape 2>/dev/null
+}
+
+case $case_name in
+window)
+    "$make_recording" "$work/recording" grey 3000
+    start "$work/recording"
+    screenshot_and_escape "$work/window.png"
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    "$inspect" preview "$work/window.png" || fail "the window does not show the grey preview with its outline"
+    expect_file "$work/err" '' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    ;;
+codes)
+    "$make_recording" "$work/recording" codes
+    start "$work/recording"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the recording ends, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    expect_file "$work/out" "${banner}first\nsecond\n" "standard output"
+    "$inspect" tone "$work/tone.wav" >"$work/beeps" || fail "no readable tone capture"
+    echo "beeps heard: $(tr '\n' ';' <"$work/beeps")"
+    [[ $(wc -l <"$work/beeps") -eq 2 ]] || fail "$(wc -l <"$work/beeps") beeps for 2 reads"
+    while read -r hz _ ms _; do
+        ((hz >= 435 && hz <= 445)) || fail "a beep of $hz Hz, not 440"
+        ((ms >= 97 && ms <= 103)) || fail "a beep of $ms ms, not 100"
+    done <"$work/beeps"
+    ;;
+no-camera)
+    start ""
+    finish
+    [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    ;;
+showcase)
+    "$make_recording" "$work/recording" showcase 3000
+    start "$work/recording"
+    screenshot_and_escape "$output/window.png"
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    [[ $(grep -c -v -x Quodline <(tail -n +8 "$work/out")) -eq 0 ]] || fail "reads other than the code shown"
+    [[ $(tail -n +8 "$work/out" | wc -l) -ge 1 ]] || fail "the code shown was never read"
+    ;;
+*)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+
+[[ $failures -eq 0 ]] && echo "PASSED ($case_name)"
+exit $((failures > 0))
