@@ -41,6 +41,8 @@ struct Symbology {
     std::string text;
 };
 
+void PrintTo(const Symbology& symbology, std::ostream* os) { *os << ZXing::ToString(symbology.format); }
+
 class EverySymbology : public ::testing::TestWithParam<Symbology> {};
 
 TEST_P(EverySymbology, PrintsTheExactTextAsOneLineAndBeepsOnce)

@@ -134,6 +134,8 @@ struct KeyCase {
     bool stops;
 };
 
+void PrintTo(const KeyCase& keyCase, std::ostream* os) { *os << "key " << keyCase.key; }
+
 class KeyHandling : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyHandling, OnlyALowByteOf27Stops)
@@ -160,6 +162,8 @@ struct ExitCase {
     std::string unreadInput;
     int windowsOpened;
 };
+
+void PrintTo(const ExitCase& exitCase, std::ostream* os) { *os << exitCase.name; }
 
 class Exits : public ::testing::TestWithParam<ExitCase> {};
 
