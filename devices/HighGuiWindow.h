@@ -14,6 +14,10 @@ public:
     HighGuiWindow(const HighGuiWindow&) = delete;
     HighGuiWindow& operator=(const HighGuiWindow&) = delete;
 
+    // Whether a window could appear at all: Qt, under HighGUI, aborts the whole process when it
+    // finds no display, so this looks for one first, the way Qt will.
+    static bool displayReachable();
+
     void show(const cv::Mat& image) override;
     int waitKey(int milliseconds) override;
 

@@ -22,7 +22,11 @@ int main()
     quodline::AlsaTone tone;
     const quodline::Devices devices{
         [] { return std::make_unique<quodline::OpenCVCamera>(0); },
-        [](const std::string& title) { return std::make_unique<quodline::HighGuiWindow>(title); },
+        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+            if (!quodline::HighGuiWindow::displayReachable())
+                return nullptr;
+            return std::make_unique<quodline::HighGuiWindow>(title);
+        },
         tone,
     };
     return quodline::runScanner(devices, {std::cout, std::cerr, std::cin});

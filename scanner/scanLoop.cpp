@@ -17,10 +17,12 @@ constexpr const char* kBanner = "Quodline for Webcams\n\n"
 constexpr const char* kWindowTitle = "Quodline";
 constexpr const char* kFrameIsNull = "ERROR: frame is null...\n";
 constexpr const char* kAllocating = "ERROR: allocating image\n";
+constexpr const char* kNoWindow = "ERROR: cannot open the preview window\n";
 
 constexpr int kNoCameraStatus = 1;
 constexpr int kAllocationStatus = -1;
 constexpr int kLostFrameStatus = 1;
+constexpr int kNoWindowStatus = 1;
 constexpr int kEscStatus = 0;
 
 constexpr int kKeyWaitMilliseconds = 10;
@@ -68,7 +70,20 @@ PreviewGeometry previewGeometry(cv::Size frame, cv::Rect region)
 
 // The RGB-to-grey weights (code 7) on the frame exactly as the camera delivers it: with OpenCV's
 // blue-first frames the red and blue weights trade places. This is the scanner's grey, deliberately.
-void convertToGrey(const cv::Mat& frame, cv::Mat& grey) { cv::cvtColor(frame, grey, cv::COLOR_RGB2GRAY); }
+void convertToGrey(const cv::Mat& frame, cv::Mat& grey)
+{
+    switch (frame.channels()) {
+    case 1:
+        frame.copyTo(grey);
+        break;
+    case 4:
+        cv::cvtColor(frame, grey, cv::COLOR_RGBA2GRAY);
+        break;
+    default:
+        cv::cvtColor(frame, grey, cv::COLOR_RGB2GRAY);
+        break;
+    }
+}
 
 void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage) { grey(region).copyTo(regionImage); }
 
@@ -100,8 +115,14 @@ int runScanner(const Devices& devices, const Console& console)
     if (!createImage(grey, frameSize) || region.empty() || !createImage(regionImage, region.size()))
         return failAfterKey(console, kAllocating, kAllocationStatus);
 
+    // A frame of another size than the first would no longer fit the images: it ends the run like a
+    // camera that stopped.
+    const auto readSameSizeFrame = [&] { return camera->read(frame) && frame.size() == frameSize; };
+
     const std::unique_ptr<PreviewWindow> window = devices.openWindow(kWindowTitle);
-    if (!camera->read(frame))
+    if (!window)
+        return failAfterKey(console, kNoWindow, kNoWindowStatus);
+    if (!readSameSizeFrame())
         return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
     const PreviewGeometry preview = previewGeometry(frameSize, region);
 
@@ -112,7 +133,7 @@ int runScanner(const Devices& devices, const Console& console)
         decodeImage(reader, regionImage, console.out, devices.tone);
         if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
             return kEscStatus;
-        if (!camera->read(frame))
+        if (!readSameSizeFrame())
             return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
     }
 }

@@ -15,7 +15,7 @@
 namespace quodline {
 
 // What a run talks to. The program wires in the real camera, window and speaker; tests wire in
-// scripted ones.
+// scripted ones. openWindow gives nothing when no window can be shown (no display).
 struct Devices {
     std::function<std::unique_ptr<Camera>()> openCamera;
     std::function<std::unique_ptr<PreviewWindow>(const std::string& title)> openWindow;
@@ -39,7 +39,8 @@ struct PreviewGeometry {
 cv::Rect scanRegion(cv::Size frame);
 PreviewGeometry previewGeometry(cv::Size frame, cv::Rect region);
 
-// The steps of one frame, in the order the loop runs them.
+// The steps of one frame, in the order the loop runs them. Frames of one, three or four channels
+// are taken; three and four channels are weighed with the first as red.
 void convertToGrey(const cv::Mat& frame, cv::Mat& grey);
 void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage);
 cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <sstream>
 
 namespace quodline {
@@ -84,6 +86,24 @@ TEST(ScanLoop, ConvertsFramesWithTheRgbWeightsAsDelivered)
     scan.keys = {27};
     scan.run();
     EXPECT_EQ(scan.window.lastShown.at<std::uint8_t>(10, 10), 76);
+}
+
+// Cameras that deliver grey or four-channel frames are scanned like three-channel ones.
+TEST(ScanLoop, ReadsGreyAndFourChannelFramesToo)
+{
+    const cv::Mat colour = frameWithCode("any layout", {240, 160});
+    cv::Mat grey;
+    cv::Mat withAlpha;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(colour, withAlpha, cv::COLOR_BGR2BGRA);
+    for (const cv::Mat& frame : {grey, withAlpha}) {
+        ScriptedRun scan;
+        scan.frames = {frame, frame, frame};
+        scan.run();
+        EXPECT_EQ(linesAfterBanner(scan.out.str()), "any layout\nany layout\n") << frame.channels() << " channels";
+        EXPECT_EQ(scan.err.str(), "ERROR: frame is null...\n");
+        EXPECT_EQ(scan.window.lastShown.type(), CV_8UC1);
+    }
 }
 
 TEST(ScanLoop, ReportsACodeOnEveryFrameItStaysInView)
@@ -189,8 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"RegionTooSmallToCreate", {whiteFrame({1, 1})}, {}, "ERROR: allocating image\n", -1, "y", 0},
         ExitCase{"NoSecondFrame", {whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"CameraStopsMidRun", {whiteFrame(), whiteFrame(), whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
+        ExitCase{"FrameSizeChanges", {whiteFrame(), whiteFrame(), whiteFrame({320, 240})}, {}, "ERROR: frame is null...\n", 1, "y", 1},
+        ExitCase{"SecondFrameOfAnotherSize", {whiteFrame(), whiteFrame({1280, 720})}, {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"Escape", {whiteFrame(), whiteFrame(), whiteFrame()}, {-1, 27}, "", 0, "xy", 1}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(ScanLoop, WithoutADisplaySaysSoAndEnds)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), whiteFrame()};
+    scan.displayReachable = false;
+    scan.run();
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "");
+    EXPECT_EQ(scan.err.str(), "ERROR: cannot open the preview window\n");
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.unreadInput(), "y");
+    EXPECT_EQ(scan.frames.size(), 1u) << "the camera is left alone once the window cannot open";
+}
 
 TEST(ScanLoop, WaitForTheCharacterEndsAtOnceAtEndOfInput)
 {

@@ -3,7 +3,7 @@
 # plays a recording (a preloaded stand-in), and ALSA writing what is played into a WAV file.
 #
 #   run.sh CASE PROGRAM FAKE_CAMERA_LIB MAKE_RECORDING INSPECT OUTPUT_DIR
-#   CASE: window | codes | no-camera | showcase
+#   CASE: window | codes | no-camera | no-display | showcase
 set -u
 case_name=$1 program=$2 fake_camera=$3 make_recording=$4 inspect=$5 output=$6
 
@@ -106,6 +106,15 @@ no-camera)
     finish
     [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    ;;
+no-display)
+    # As in an ssh session or on a console: a camera, but no display for the window.
+    "$make_recording" "$work/recording" grey 10
+    (unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; start "$work/recording"; finish; exit "$status")
+    status=$?
+    [[ $status == 1 ]] || fail "exit status $status without a display, not 1"
+    expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error"
     expect_file "$work/out" "$banner" "standard output"
     ;;
 showcase)

@@ -81,6 +81,7 @@ public:
 struct ScriptedRun {
     std::deque<cv::Mat> frames;
     std::deque<int> keys;
+    bool displayReachable = true;
     std::istringstream in{"xy"};
     std::ostringstream out;
     std::ostringstream err;
@@ -92,7 +93,9 @@ struct ScriptedRun {
     {
         const Devices devices{
             [this] { return std::make_unique<ScriptedCamera>(frames); },
-            [this](const std::string& title) {
+            [this](const std::string& title) -> std::unique_ptr<PreviewWindow> {
+                if (!displayReachable)
+                    return nullptr;
                 window.title = title;
                 ++window.opened;
                 return std::make_unique<RecordingWindow>(window, keys);
