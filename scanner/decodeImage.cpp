@@ -4,12 +4,26 @@
 
 #include <ZXing/ReadBarcode.h>
 
+#include <stdexcept>
+
 namespace quodline {
 
 namespace {
 
 constexpr int kToneHz = 440;
 constexpr std::chrono::milliseconds kToneDuration{100};
+
+// The decoder reports "nothing read" as an invalid result, but it can also throw a logic error on
+// an image it trips over (its Aztec detector indexes past the edge of some thin images). Such a
+// frame has no read, like any other; errors of other kinds still propagate.
+ZXing::Result readBarcode(const ZXing::ImageView& view, const ZXing::DecodeHints& reader)
+{
+    try {
+        return ZXing::ReadBarcode(view, reader);
+    } catch (const std::logic_error&) {
+        return {};
+    }
+}
 
 } // namespace
 
@@ -30,7 +44,7 @@ ZXing::DecodeHints makeReader()
 void decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone)
 {
     const OpenCVBitmapSource source(region);
-    const ZXing::Result result = ZXing::ReadBarcode(source.view(), reader);
+    const ZXing::Result result = readBarcode(source.view(), reader);
     if (!result.isValid())
         return;
 

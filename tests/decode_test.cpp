@@ -89,6 +89,23 @@ TEST(DecodeImage, RegionsWithoutACodePrintAndSoundNothing)
     }
 }
 
+// Found by fuzzing: on this thin region the decoder's Aztec detector reads past the end of its
+// bit matrix and throws std::out_of_range. The frame has no read; the run goes on.
+TEST(DecodeImage, ARegionTheDecoderTripsOverReadsAsNothing)
+{
+    constexpr int kStride = 363;
+    const std::uint8_t pattern[] = {0xFF, 0x00, 0x1B, 0xFF, 0xFF};
+    std::vector<std::uint8_t> pixels(kStride * 7);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = pattern[i % sizeof pattern];
+    const cv::Mat region(7, 123, CV_8UC1, pixels.data(), kStride);
+
+    Decoded decoded;
+    EXPECT_NO_THROW(decoded = decode(region));
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_TRUE(decoded.beeps.empty());
+}
+
 TEST(DecodeImage, WritesLineBreaksInTheTextUnchangedThenOneLineFeed)
 {
     EXPECT_EQ(decode(regionWith(BarcodeFormat::QRCode, "one\ntwo\r\nthree\n")).out, "one\ntwo\r\nthree\n\n");
