@@ -1,0 +1,181 @@
+// What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
+// a code and one with a QR Code in the scan region; beside it, the decoder library's own call and
+// ZBar on the same region bytes. Everything runs on one thread, as the program does.
+#include "scanner/decodeImage.h"
+#include "scanner/scanLoop.h"
+#include "support/codes.h"
+#include "zbarReader.h"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+
+namespace quodline::bench {
+namespace {
+
+const cv::Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+class SilentTone final : public Tone {
+public:
+    void play(int, std::chrono::milliseconds) override {}
+};
+
+class Discard final : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return c; }
+};
+
+// One camera frame and the images the loop keeps for it.
+struct Scene {
+    cv::Mat frame;
+    cv::Mat grey;
+    cv::Rect regionRect;
+    cv::Mat region;
+    PreviewGeometry preview;
+};
+
+// A busy, code-free picture (a gradient with sensor-like noise), or the same with a QR Code a
+// third of the region's height in the middle of the scan region.
+Scene makeScene(const benchmark::State& state)
+{
+    const cv::Size size = kSizes[state.range(0)];
+    cv::Mat grey(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y)
+        grey.row(y).setTo(60 + 120 * y / size.height);
+    cv::Mat noise(size, CV_8UC1);
+    cv::randn(noise, 0, 12);
+    grey += noise;
+    if (state.range(1)) {
+        const int side = size.height * 2 / 9;
+        const cv::Mat code = testing::renderCode(ZXing::BarcodeFormat::QRCode, "https://example.org/quodline/bench", {side, side});
+        code.copyTo(grey(cv::Rect((size.width - code.cols) / 2, (size.height - code.rows) / 2, code.cols, code.rows)));
+    }
+    Scene scene;
+    scene.frame = testing::asColourFrame(grey);
+    convertToGrey(scene.frame, scene.grey);
+    scene.regionRect = scanRegion(size);
+    copyRegion(scene.grey, scene.regionRect, scene.region);
+    scene.preview = previewGeometry(size, scene.regionRect);
+    return scene;
+}
+
+void label(benchmark::State& state)
+{
+    const cv::Size size = kSizes[state.range(0)];
+    state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height) + (state.range(1) ? " code" : " no code"));
+}
+
+void GreyConversion(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    for (auto _ : state)
+        convertToGrey(scene.frame, scene.grey);
+    label(state);
+}
+
+void RegionCopy(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    for (auto _ : state)
+        copyRegion(scene.grey, scene.regionRect, scene.region);
+    label(state);
+}
+
+void Preview(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(makePreview(scene.grey, scene.preview).data);
+    label(state);
+}
+
+void DecodeImage(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    const ZXing::DecodeHints reader = makeReader();
+    SilentTone tone;
+    std::ostringstream firstRead;
+    decodeImage(reader, scene.region, firstRead, tone);
+    if (state.range(1) && firstRead.str().empty())
+        state.SkipWithError("the code does not read");
+    Discard discard;
+    std::ostream out(&discard);
+    for (auto _ : state)
+        decodeImage(reader, scene.region, out, tone);
+    label(state);
+}
+
+// The cycle without what is not work: the 10 ms key wait, the window and the tone.
+void WholeCycle(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    const ZXing::DecodeHints reader = makeReader();
+    Discard discard;
+    std::ostream out(&discard);
+    SilentTone tone;
+    for (auto _ : state) {
+        convertToGrey(scene.frame, scene.grey);
+        copyRegion(scene.grey, scene.regionRect, scene.region);
+        benchmark::DoNotOptimize(makePreview(scene.grey, scene.preview).data);
+        decodeImage(reader, scene.region, out, tone);
+    }
+    label(state);
+}
+
+void LibraryReadBarcode(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    const ZXing::DecodeHints reader = makeReader();
+    const ZXing::ImageView view(scene.region.data, scene.region.cols, scene.region.rows, ZXing::ImageFormat::Lum,
+                                static_cast<int>(scene.region.step[0]));
+    if (state.range(1) && !ZXing::ReadBarcode(view, reader).isValid())
+        state.SkipWithError("the code does not read");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ZXing::ReadBarcode(view, reader));
+    label(state);
+}
+
+void ZBarScan(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    ZBarReader zbar;
+    if (state.range(1) && !zbar.read(scene.region))
+        state.SkipWithError("the code does not read");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zbar.read(scene.region));
+    label(state);
+}
+
+void everySize(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"size", "code"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(GreyConversion)->Apply(everySize);
+BENCHMARK(RegionCopy)->Apply(everySize);
+BENCHMARK(Preview)->Apply(everySize);
+BENCHMARK(DecodeImage)->Apply(everySize);
+BENCHMARK(LibraryReadBarcode)->Apply(everySize);
+BENCHMARK(ZBarScan)->Apply(everySize);
+BENCHMARK(WholeCycle)->Apply(everySize);
+
+} // namespace
+} // namespace quodline::bench
+
+int main(int argc, char** argv)
+{
+    cv::setNumThreads(0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

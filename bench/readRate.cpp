@@ -1,0 +1,243 @@
+// Read rate on folders of photos laid out like the sample photos (NAME.png|jpg|webp beside NAME.txt
+// or NAME.bin). Each photo is composed into a 640x480 camera frame, centred in the scan region and
+// scaled down only where it is larger, and goes through the program's per-frame path. Columns:
+//   program           the program as built;
+//   program+sharpen   the same with an unsharp mask over the region before decoding;
+//   library defaults  the decoder library's own defaults (LocalAverage binarizer, try-harder,
+//                     rotation, downscaling) on the same region, for the ten symbologies;
+//   zbar              ZBar on the same region, where it has the folder's symbology.
+// A folder whose name starts with "falsepositives" holds no codes: every read there is wrong.
+//
+//   readRate FOLDER...
+#include "scanner/decodeImage.h"
+#include "scanner/scanLoop.h"
+#include "sharpen.h"
+#include "zbarReader.h"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quodline;
+
+namespace {
+
+const cv::Size kFrameSize{640, 480};
+
+class SilentTone final : public Tone {
+public:
+    void play(int, std::chrono::milliseconds) override {}
+};
+
+struct Photo {
+    fs::path path;
+    cv::Mat frame;
+    std::optional<std::string> expected; // nothing: no code in the picture
+};
+
+struct Tally {
+    int right = 0;
+    int wrong = 0;
+    int missed = 0;
+    double milliseconds = 0;
+    int frames = 0;
+    bool applies = true;
+
+    void add(const Tally& other)
+    {
+        right += other.right;
+        wrong += other.wrong;
+        missed += other.missed;
+        milliseconds += other.milliseconds;
+        frames += other.frames;
+    }
+};
+
+std::string fileBytes(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The photo centred in the scan region of a mid-grey frame, scaled down to fit where it is larger.
+cv::Mat composeFrame(const cv::Mat& photo)
+{
+    const cv::Rect region = scanRegion(kFrameSize);
+    const double scale = std::min({1.0, static_cast<double>(region.width) / photo.cols,
+                                   static_cast<double>(region.height) / photo.rows});
+    cv::Mat fitted;
+    if (scale < 1.0)
+        cv::resize(photo, fitted, {}, scale, scale, cv::INTER_AREA);
+    else
+        fitted = photo;
+    cv::Mat frame(kFrameSize, CV_8UC3, cv::Scalar::all(128));
+    const cv::Point at(region.x + (region.width - fitted.cols) / 2, region.y + (region.height - fitted.rows) / 2);
+    fitted.copyTo(frame(cv::Rect(at, fitted.size())));
+    return frame;
+}
+
+std::vector<Photo> loadFolder(const fs::path& folder)
+{
+    const bool holdsCodes = folder.filename().string().rfind("falsepositives", 0) != 0;
+    std::vector<Photo> photos;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".png" && extension != ".jpg" && extension != ".webp")
+            continue;
+        const cv::Mat photo = cv::imread(entry.path().string(), cv::IMREAD_COLOR);
+        if (photo.empty())
+            continue;
+        Photo loaded{entry.path(), composeFrame(photo), std::nullopt};
+        if (holdsCodes) {
+            fs::path expected = entry.path();
+            if (fs::exists(expected.replace_extension(".bin")) || fs::exists(expected.replace_extension(".txt")))
+                loaded.expected = fileBytes(expected);
+            else
+                continue;
+        }
+        photos.push_back(std::move(loaded));
+    }
+    std::sort(photos.begin(), photos.end(), [](const Photo& a, const Photo& b) { return a.path < b.path; });
+    return photos;
+}
+
+// A way of reading a frame: what it read (if anything), and whether that read matches the photo's
+// expectation. `textOf` gives the UTF-8 reading for content held in another character set.
+struct Column {
+    std::string name;
+    std::function<std::optional<std::string>(const cv::Mat& region)> read;
+    std::function<std::optional<std::string>(const cv::Mat& region)> textOf;
+    std::function<bool(const fs::path& folder)> applies = [](const fs::path&) { return true; };
+};
+
+Tally run(const Column& column, const fs::path& folder, const std::vector<Photo>& photos)
+{
+    Tally tally;
+    tally.applies = column.applies(folder);
+    if (!tally.applies)
+        return tally;
+    const cv::Rect regionRect = scanRegion(kFrameSize);
+    cv::Mat grey;
+    cv::Mat region;
+    for (const Photo& photo : photos) {
+        const auto start = std::chrono::steady_clock::now();
+        convertToGrey(photo.frame, grey);
+        copyRegion(grey, regionRect, region);
+        const std::optional<std::string> read = column.read(region);
+        tally.milliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ++tally.frames;
+
+        if (!read)
+            tally.missed += photo.expected ? 1 : 0;
+        else if (photo.expected && (*read == *photo.expected || column.textOf(region) == photo.expected))
+            ++tally.right;
+        else
+            ++tally.wrong;
+    }
+    return tally;
+}
+
+std::string cell(const Tally& tally, int value) { return tally.applies ? std::to_string(value) : "n/a"; }
+
+void printTable(const std::string& title, const std::vector<Column>& columns, const std::vector<Tally>& tallies)
+{
+    std::printf("\n%s\n\n| decoder | right | wrong | missed | ms/frame |\n|---|--:|--:|--:|--:|\n", title.c_str());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Tally& t = tallies[i];
+        char ms[32] = "n/a";
+        if (t.applies && t.frames)
+            std::snprintf(ms, sizeof ms, "%.2f", t.milliseconds / t.frames);
+        std::printf("| %s | %s | %s | %s | %s |\n", columns[i].name.c_str(), cell(t, t.right).c_str(),
+                    cell(t, t.wrong).c_str(), cell(t, t.missed).c_str(), ms);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::cerr << "usage: readRate FOLDER...\n";
+        return 2;
+    }
+    cv::setNumThreads(0);
+
+    const ZXing::DecodeHints reader = makeReader();
+    const ZXing::DecodeHints libraryDefaults = ZXing::DecodeHints().setFormats(reader.formats());
+    SilentTone tone;
+    bench::ZBarReader zbar;
+
+    const auto view = [](const cv::Mat& m) {
+        return ZXing::ImageView(m.data, m.cols, m.rows, ZXing::ImageFormat::Lum, static_cast<int>(m.step[0]));
+    };
+    const auto program = [&](const cv::Mat& region) -> std::optional<std::string> {
+        std::ostringstream out;
+        decodeImage(reader, region, out, tone);
+        if (out.str().empty())
+            return std::nullopt;
+        return out.str().substr(0, out.str().size() - 1);
+    };
+    const auto utf8With = [&](const ZXing::DecodeHints& hints) {
+        return [&view, hints](const cv::Mat& region) -> std::optional<std::string> {
+            const ZXing::Result result = ZXing::ReadBarcode(view(region), hints);
+            return result.isValid() ? std::optional(result.text()) : std::nullopt;
+        };
+    };
+    cv::Mat sharpened;
+    const std::vector<Column> columns = {
+        {"program", program, utf8With(reader)},
+        {"program+sharpen",
+         [&](const cv::Mat& region) {
+             bench::sharpenRegion(region, sharpened);
+             return program(sharpened);
+         },
+         [&](const cv::Mat&) { return utf8With(reader)(sharpened); }},
+        {"library defaults",
+         [&](const cv::Mat& region) -> std::optional<std::string> {
+             const ZXing::Result result = ZXing::ReadBarcode(view(region), libraryDefaults);
+             if (!result.isValid())
+                 return std::nullopt;
+             return std::string(result.bytes().begin(), result.bytes().end());
+         },
+         utf8With(libraryDefaults)},
+        {"zbar", [&](const cv::Mat& region) { return zbar.read(region); }, [](const cv::Mat&) { return std::nullopt; },
+         [](const fs::path& folder) {
+             const std::string name = folder.filename().string();
+             return name.rfind("aztec", 0) != 0 && name.rfind("datamatrix", 0) != 0;
+         }},
+    };
+
+    std::vector<Tally> totals(columns.size());
+    for (int i = 1; i < argc; ++i) {
+        const fs::path folder = fs::path(argv[i]).lexically_normal();
+        if (!fs::is_directory(folder))
+            continue;
+        const fs::path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+        const std::vector<Photo> photos = loadFolder(folder);
+        std::vector<Tally> tallies;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            tallies.push_back(run(columns[c], name, photos));
+            if (tallies.back().applies)
+                totals[c].add(tallies.back());
+        }
+        printTable(name.string() + " (" + std::to_string(photos.size()) + " photos)", columns, tallies);
+    }
+    if (argc > 2)
+        printTable("All folders (zbar: only those with its symbologies)", columns, totals);
+    return 0;
+}
