@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -223,6 +224,7 @@ int main(int argc, char** argv)
     };
 
     std::vector<Tally> totals(columns.size());
+    std::vector<Tally> sharedTotals(columns.size()); // over the folders every column reads
     for (int i = 1; i < argc; ++i) {
         const fs::path folder = fs::path(argv[i]).lexically_normal();
         if (!fs::is_directory(folder))
@@ -235,9 +237,14 @@ int main(int argc, char** argv)
             if (tallies.back().applies)
                 totals[c].add(tallies.back());
         }
+        if (std::all_of(tallies.begin(), tallies.end(), [](const Tally& t) { return t.applies; }))
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                sharedTotals[c].add(tallies[c]);
         printTable(name.string() + " (" + std::to_string(photos.size()) + " photos)", columns, tallies);
     }
-    if (argc > 2)
+    if (argc > 2) {
         printTable("All folders (zbar: only those with its symbologies)", columns, totals);
+        printTable("The folders every decoder reads (none of Aztec or Data Matrix)", columns, sharedTotals);
+    }
     return 0;
 }

@@ -130,6 +130,8 @@ int runScanner(const Devices& devices, const Console& console)
         convertToGrey(frame, grey);
         copyRegion(grey, region, regionImage);
         window->show(makePreview(grey, preview));
+        // The region goes to the decoder as it is: sharpening it first read fewer codes, and cost
+        // more, on the sample photos (docs/performance.md).
         decodeImage(reader, regionImage, console.out, devices.tone);
         if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
             return kEscStatus;
