@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kBanner = "Quodline for Webcams\n\n"
                                 "Published by the Quodline developers\n"
-                                "No web site yet: the README beside the source tells more\n"
+                                "No web site yet; README.md in the source tree tells more\n"
                                 "\nPress ESC in the webcam window to terminate this application.\n\n";
 constexpr const char* kWindowTitle = "Quodline";
 constexpr const char* kFrameIsNull = "ERROR: frame is null...\n";

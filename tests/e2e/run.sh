@@ -25,7 +25,7 @@ expect_file() { # FILE EXPECTED-TEXT (printf format) WHAT
     fi
 }
 
-banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet: the README beside the source tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
+banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
 # Xvfb picks a free display and writes its number to fd 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
