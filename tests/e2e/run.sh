@@ -65,24 +65,35 @@ finish() {
     program_pid=""
 }
 
-# Finds the window "Quodline", screenshots it into FILE and types ESC into it.
+# Finds the window "Quodline" and screenshots it into FILE once CHECK (a command given the file)
+# accepts the picture, trying for a few seconds while the first frames reach the window; then
+# types ESC into it.
 screenshot_and_escape() {
-    local window
+    local file=$1 check=$2 window
     window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
     [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
-    sleep 0.5 # let a few frames reach the window
-    import -window "$window" "$1" || fail "no screenshot of the window"
+    local shown=""
+    for _ in $(seq 20); do
+        sleep 0.3
+        if import -window "$window" "$file" 2>"$work/check" && $check "$file" 2>"$work/check"; then
+            shown=yes
+            break
+        fi
+    done
+    [[ -n $shown ]] || { fail "the window does not show what it should:"; cat "$work/check"; }
     xdotool key --window "$window" Escape 2>/dev/null
 }
+
+is_grey_preview() { "$inspect" preview "$1"; }
+is_picture() { [[ -s $1 ]]; }
 
 case $case_name in
 window)
     "$make_recording" "$work/recording" grey 3000
     start "$work/recording"
-    screenshot_and_escape "$work/window.png"
+    screenshot_and_escape "$work/window.png" is_grey_preview
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
-    "$inspect" preview "$work/window.png" || fail "the window does not show the grey preview with its outline"
     expect_file "$work/err" '' "standard error"
     expect_file "$work/out" "$banner" "standard output"
     ;;
@@ -120,7 +131,7 @@ no-display)
 showcase)
     "$make_recording" "$work/recording" showcase 3000
     start "$work/recording"
-    screenshot_and_escape "$output/window.png"
+    screenshot_and_escape "$output/window.png" is_picture
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     [[ $(grep -c -v -x Quodline <(tail -n +8 "$work/out")) -eq 0 ]] || fail "reads other than the code shown"
