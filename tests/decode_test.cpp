@@ -111,12 +111,20 @@ TEST(DecodeImage, WritesLineBreaksInTheTextUnchangedThenOneLineFeed)
     EXPECT_EQ(decode(regionWith(BarcodeFormat::QRCode, "one\ntwo\r\nthree\n")).out, "one\ntwo\r\nthree\n\n");
 }
 
-// The symbol holds "café" as Latin-1 bytes in a byte segment; they come out as those bytes,
-// not converted to UTF-8.
+// Content held in another character set comes out as the bytes the symbol holds, not converted
+// to UTF-8: "café" in a Latin-1 byte segment, and "日本" in a Kanji segment (Shift_JIS pairs).
 TEST(DecodeImage, WritesTheBytesTheSymbolHoldsWithoutCharacterSetConversion)
 {
-    const Decoded decoded = decode(regionWith(BarcodeFormat::QRCode, "caf\xC3\xA9", ZXing::CharacterSet::ISO8859_1));
-    EXPECT_EQ(decoded.out, "caf\xE9\n");
+    const struct {
+        ZXing::CharacterSet encoding;
+        std::string utf8;
+        std::string printed;
+    } cases[] = {
+        {ZXing::CharacterSet::ISO8859_1, "caf\xC3\xA9", "caf\xE9\n"},
+        {ZXing::CharacterSet::Shift_JIS, "\xE6\x97\xA5\xE6\x9C\xAC", "\x93\xFA\x96\x7B\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(regionWith(BarcodeFormat::QRCode, c.utf8, c.encoding)).out, c.printed) << c.utf8;
 }
 
 TEST(DecodeImage, ReportsOnlyOneOfSeveralCodes)
