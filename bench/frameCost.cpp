@@ -4,6 +4,7 @@
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
+#include "support/scriptedDevices.h"
 #include "zbarReader.h"
 
 #include <ZXing/ReadBarcode.h>
@@ -21,11 +22,6 @@ namespace quodline::bench {
 namespace {
 
 const cv::Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
-
-class SilentTone final : public Tone {
-public:
-    void play(int, std::chrono::milliseconds) override {}
-};
 
 class Discard final : public std::streambuf {
 protected:
@@ -100,7 +96,7 @@ void DecodeImage(benchmark::State& state)
 {
     Scene scene = makeScene(state);
     const ZXing::DecodeHints reader = makeReader();
-    SilentTone tone;
+    testing::SilentTone tone;
     std::ostringstream firstRead;
     decodeImage(reader, scene.region, firstRead, tone);
     if (state.range(1) && firstRead.str().empty())
@@ -119,7 +115,7 @@ void WholeCycle(benchmark::State& state)
     const ZXing::DecodeHints reader = makeReader();
     Discard discard;
     std::ostream out(&discard);
-    SilentTone tone;
+    testing::SilentTone tone;
     for (auto _ : state) {
         convertToGrey(scene.frame, scene.grey);
         copyRegion(scene.grey, scene.regionRect, scene.region);

@@ -9,9 +9,11 @@
 // A folder whose name starts with "falsepositives" holds no codes: every read there is wrong.
 //
 //   readRate FOLDER...
+#include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "sharpen.h"
+#include "support/scriptedDevices.h"
 #include "zbarReader.h"
 
 #include <ZXing/ReadBarcode.h>
@@ -39,11 +41,6 @@ using namespace quodline;
 namespace {
 
 const cv::Size kFrameSize{640, 480};
-
-class SilentTone final : public Tone {
-public:
-    void play(int, std::chrono::milliseconds) override {}
-};
 
 struct Photo {
     fs::path path;
@@ -180,12 +177,10 @@ int main(int argc, char** argv)
 
     const ZXing::DecodeHints reader = makeReader();
     const ZXing::DecodeHints libraryDefaults = ZXing::DecodeHints().setFormats(reader.formats());
-    SilentTone tone;
+    testing::SilentTone tone;
     bench::ZBarReader zbar;
 
-    const auto view = [](const cv::Mat& m) {
-        return ZXing::ImageView(m.data, m.cols, m.rows, ZXing::ImageFormat::Lum, static_cast<int>(m.step[0]));
-    };
+    const auto view = [](const cv::Mat& m) { return OpenCVBitmapSource(m).view(); };
     const auto program = [&](const cv::Mat& region) -> std::optional<std::string> {
         std::ostringstream out;
         decodeImage(reader, region, out, tone);

@@ -1,6 +1,7 @@
 // The real photographs beside the project: every read must be the expected text, and nothing may be
 // read from the pictures without a barcode. Which photos read at all is the decoder's business; each
 // symbology must read some.
+#include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/scriptedDevices.h"
@@ -74,9 +75,7 @@ FolderTally checkFolder(const fs::path& folder, bool holdsCodes)
             EXPECT_EQ(printed, fileBytes(expected)) << path;
         } else if (printed != fileBytes(expected.replace_extension(".txt"))) {
             // Content in another character set prints as its own bytes; its UTF-8 reading must match.
-            const ZXing::Result result = ZXing::ReadBarcode(
-                {region.data, region.cols, region.rows, ZXing::ImageFormat::Lum, static_cast<int>(region.step[0])},
-                makeReader());
+            const ZXing::Result result = ZXing::ReadBarcode(OpenCVBitmapSource(region).view(), makeReader());
             EXPECT_EQ(result.text(), fileBytes(expected)) << path;
         }
     }

@@ -4,6 +4,7 @@
 // bounded so that each run stays quick; pixels shorter than the region repeat from the start.
 #include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
+#include "support/scriptedDevices.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,6 @@
 namespace {
 
 constexpr int kMaxSide = 640;
-
-class SilentTone final : public quodline::Tone {
-public:
-    void play(int, std::chrono::milliseconds) override {}
-};
 
 int side(const std::uint8_t* bytes) { return (bytes[0] | bytes[1] << 8) % (kMaxSide + 1); }
 
@@ -44,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         source.getRow(y);
 
     static const ZXing::DecodeHints reader = quodline::makeReader();
-    static SilentTone tone;
+    static quodline::testing::SilentTone tone;
     std::ostringstream out;
     quodline::decodeImage(reader, region, out, tone);
     return 0;

@@ -71,6 +71,11 @@ struct Beep {
     }
 };
 
+class SilentTone final : public Tone {
+public:
+    void play(int, std::chrono::milliseconds) override {}
+};
+
 class RecordingTone final : public Tone {
 public:
     void play(int frequencyHz, std::chrono::milliseconds duration) override { beeps.push_back({frequencyHz, duration}); }
