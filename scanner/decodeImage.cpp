@@ -5,6 +5,7 @@
 #include <ZXing/ReadBarcode.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace quodline {
 
@@ -41,19 +42,52 @@ ZXing::DecodeHints makeReader()
         .setMaxNumberOfSymbols(1);
 }
 
-void decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone)
+ReadReport decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
+                       OutputForm form)
 {
     const OpenCVBitmapSource source(region);
     const ZXing::Result result = readBarcode(source.view(), reader);
     if (!result.isValid())
-        return;
+        return ReadReport::nothing;
 
     // bytes(), not text(): the text would be converted to UTF-8, and users get what the symbol holds.
     const ZXing::ByteArray& bytes = result.bytes();
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.put('\n');
+    const std::string_view exact(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string line = (form == OutputForm::terminal ? showControls(exact) : std::string(exact)) + '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
+    // The beep tells the user the read is safely out; a line lost to a full disk or a closed
+    // descriptor must not be confirmed.
+    if (!out)
+        return ReadReport::outputFailed;
     tone.play(kToneHz, kToneDuration);
+    return ReadReport::printed;
+}
+
+std::string showControls(std::string_view bytes)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(bytes.size());
+    const auto escape = [&](unsigned char byte) {
+        shown += "\\x";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const unsigned char next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
 }
 
 } // namespace quodline

@@ -7,16 +7,36 @@
 #include <opencv2/core/mat.hpp>
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
 namespace quodline {
+
+// How a read's bytes are written. Into a pipe or a file they go exactly as the symbol holds them;
+// on a terminal, the controls that a terminal would act on are shown instead (see showControls).
+enum class OutputForm { exact, terminal };
+
+// What one frame's attempt came to.
+enum class ReadReport {
+    nothing,      // no readable code in the region
+    printed,      // a line was written and flushed, and the tone played
+    outputFailed, // a code was read but its line could not be written: no tone was played
+};
 
 // The reader of a run: the decoding options every frame is read with. Made once at start-up.
 ZXing::DecodeHints makeReader();
 
 // One attempt to read one barcode in `region` (8-bit, one channel, borrowed for the call).
-// On a read, writes the symbol's bytes exactly as it holds them and a line feed to `out`, flushes,
-// then plays the confirmation tone and returns once it has ended. A region without a readable code
-// writes and plays nothing.
-void decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone);
+// On a read, writes the symbol's bytes and a line feed to `out` and flushes; only if that worked
+// does it play the confirmation tone, returning once the tone has ended. A region without a
+// readable code writes and plays nothing.
+ReadReport decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
+                       OutputForm form = OutputForm::exact);
+
+// `bytes` with every byte that a terminal would act on written as \xHH (two upper-case hex
+// digits): the C0 controls but tab, line feed and carriage return, DEL, and the C1 controls
+// U+0080..U+009F in their UTF-8 form (two bytes, so two escapes). Every other byte is kept, so
+// Latin-1, Shift_JIS and UTF-8 text stay readable.
+std::string showControls(std::string_view bytes);
 
 } // namespace quodline

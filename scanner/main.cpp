@@ -6,11 +6,37 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A standard descriptor that was closed would be handed to the next file opened (the sound
+// device, the camera, the display's socket) and the banner and reads would be written into that.
+// Each closed one is held by /dev/null opened read-only: writes to it fail, as they would have,
+// and a read finds end of input.
+void holdClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (placeholder != -1 && placeholder != fd) {
+            dup2(placeholder, fd);
+            close(placeholder);
+        }
+    }
+}
+
+} // namespace
+
 int main()
 {
+    holdClosedStandardDescriptors();
     // Standard error carries the program's own error lines only, and the run keeps to one thread:
     // OpenCV's worker pool costs several times the CPU per frame for no gain at camera sizes.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -29,5 +55,8 @@ int main()
         },
         tone,
     };
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin});
+    // A read's content is the code's, and anyone can print a code: on a terminal its controls
+    // are shown rather than obeyed. Pipes and files get the exact bytes.
+    const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
+    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
 }

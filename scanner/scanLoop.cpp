@@ -18,11 +18,13 @@ constexpr const char* kWindowTitle = "Quodline";
 constexpr const char* kFrameIsNull = "ERROR: frame is null...\n";
 constexpr const char* kAllocating = "ERROR: allocating image\n";
 constexpr const char* kNoWindow = "ERROR: cannot open the preview window\n";
+constexpr const char* kWriting = "ERROR: writing standard output\n";
 
 constexpr int kNoCameraStatus = 1;
 constexpr int kAllocationStatus = -1;
 constexpr int kLostFrameStatus = 1;
 constexpr int kNoWindowStatus = 1;
+constexpr int kWritingStatus = 1;
 constexpr int kEscStatus = 0;
 
 constexpr int kKeyWaitMilliseconds = 10;
@@ -99,7 +101,9 @@ cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry)
 
 int runScanner(const Devices& devices, const Console& console)
 {
-    console.out << kBanner << std::flush;
+    // Output that cannot be written is said at once, before a camera is opened for nothing.
+    if (!(console.out << kBanner << std::flush))
+        return failAfterKey(console, kWriting, kWritingStatus);
     const ZXing::DecodeHints reader = makeReader();
     const std::unique_ptr<Camera> camera = devices.openCamera();
 
@@ -132,7 +136,8 @@ int runScanner(const Devices& devices, const Console& console)
         window->show(makePreview(grey, preview));
         // The region goes to the decoder as it is: sharpening it first read fewer codes, and cost
         // more, on the sample photos (docs/performance.md).
-        decodeImage(reader, regionImage, console.out, devices.tone);
+        if (decodeImage(reader, regionImage, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
+            return failAfterKey(console, kWriting, kWritingStatus);
         if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
             return kEscStatus;
         if (!readSameSizeFrame())

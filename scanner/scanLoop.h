@@ -3,6 +3,7 @@
 #include "devices/Camera.h"
 #include "devices/PreviewWindow.h"
 #include "devices/Tone.h"
+#include "scanner/decodeImage.h"
 
 #include <opencv2/core/types.hpp>
 
@@ -26,6 +27,8 @@ struct Console {
     std::ostream& out;
     std::ostream& err;
     std::istream& in;
+    // terminal when `out` is one: reads are then shown with their controls made visible.
+    OutputForm outForm = OutputForm::exact;
 };
 
 // How the preview, four fifths of the frame, shows the scan region. The outline's far lines lie

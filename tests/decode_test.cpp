@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace quodline {
 namespace {
@@ -125,6 +126,57 @@ TEST(DecodeImage, WritesTheBytesTheSymbolHoldsWithoutCharacterSetConversion)
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode(regionWith(BarcodeFormat::QRCode, c.utf8, c.encoding)).out, c.printed) << c.utf8;
+}
+
+// What a hostile code holds: a window title, a clipboard write (OSC 52), a screen clear, and a
+// C1 CSI in UTF-8, around text in three character sets that must survive as it is.
+const std::string kHostile = "\x1B]0;owned\x07\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\xC2\x9B" "31m\x7F tab\there\r\n"
+                             "caf\xC3\xA9 \xE6\x97\xA5";
+const std::string kHostileShown = "\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\xC2\\x9B" "31m\\x7F tab\there\r\n"
+                                  "caf\xC3\xA9 \xE6\x97\xA5";
+
+TEST(ShowControls, MakesWhatATerminalWouldObeyVisibleAndKeepsEverythingElse)
+{
+    const struct {
+        std::string bytes;
+        std::string shown;
+    } cases[] = {
+        {"plain text 123", "plain text 123"},
+        {std::string("\x00\x01\x08\x0B\x0C\x1B\x1F", 7), "\\x00\\x01\\x08\\x0B\\x0C\\x1B\\x1F"},
+        {"\t\n\r", "\t\n\r"},
+        {"\x7F", "\\x7F"},
+        {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
+        {"\xC2\xA0\xC2\xA9 \xC2", "\xC2\xA0\xC2\xA9 \xC2"},  // NBSP, (c), and a lone lead byte at the end
+        {"caf\xE9 \x93\xFA\x96\x7B", "caf\xE9 \x93\xFA\x96\x7B"}, // Latin-1 and Shift_JIS bytes
+        {"C:\\x1B", "C:\\x1B"},                                    // a backslash of the code's own stays
+        {kHostile, kHostileShown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(showControls(c.bytes), c.shown) << c.bytes;
+}
+
+TEST(DecodeImage, ShowsAHostileCodesControlsOnATerminalAndKeepsThemExactElsewhere)
+{
+    const cv::Mat region = regionWith(BarcodeFormat::QRCode, kHostile, ZXing::CharacterSet::UTF8);
+    for (const auto& [form, printed] : {std::pair{OutputForm::terminal, kHostileShown}, std::pair{OutputForm::exact, kHostile}}) {
+        std::ostringstream out;
+        testing::RecordingTone tone;
+        EXPECT_EQ(decodeImage(makeReader(), region, out, tone, form), ReadReport::printed);
+        EXPECT_EQ(out.str(), printed + "\n");
+        EXPECT_EQ(tone.beeps.size(), 1u);
+    }
+}
+
+TEST(DecodeImage, ALineThatCannotBeWrittenIsNotConfirmed)
+{
+    const cv::Mat region = regionWith(BarcodeFormat::QRCode, "lost");
+    for (const std::size_t capacity : {0, 2}) {
+        testing::FillingDisk disk(capacity);
+        std::ostream out(&disk);
+        testing::RecordingTone tone;
+        EXPECT_EQ(decodeImage(makeReader(), region, out, tone), ReadReport::outputFailed) << capacity;
+        EXPECT_TRUE(tone.beeps.empty()) << capacity;
+    }
 }
 
 TEST(DecodeImage, ReportsOnlyOneOfSeveralCodes)

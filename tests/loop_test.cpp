@@ -227,6 +227,30 @@ TEST(ScanLoop, WithoutADisplaySaysSoAndEnds)
     EXPECT_EQ(scan.frames.size(), 1u) << "the camera is left alone once the window cannot open";
 }
 
+// Standard output that takes the banner and then fills up, or that takes nothing at all: the run
+// names the failure, beeps for nothing and stops reading the camera.
+TEST(ScanLoop, OutputThatCannotBeWrittenEndsTheRunWithoutABeep)
+{
+    ScriptedRun probe;
+    probe.run();
+    const std::size_t banner = probe.out.str().size();
+
+    for (const std::size_t capacity : {banner, std::size_t{0}}) {
+        ScriptedRun scan;
+        scan.frames = {whiteFrame(), frameWithCode("lost", {240, 160}), frameWithCode("never read", {240, 160})};
+        testing::FillingDisk disk(capacity);
+        std::ostream out(&disk);
+        scan.run(&out);
+        EXPECT_EQ(scan.err.str(), "ERROR: writing standard output\n") << capacity;
+        EXPECT_EQ(scan.status, 1);
+        EXPECT_EQ(scan.unreadInput(), "y");
+        EXPECT_TRUE(scan.tone.beeps.empty());
+        EXPECT_EQ(disk.written, probe.out.str().substr(0, capacity));
+        EXPECT_EQ(scan.frames.size(), capacity ? 1u : 3u) << "frames read after the output failed";
+        EXPECT_EQ(scan.window.opened, capacity ? 1 : 0);
+    }
+}
+
 TEST(ScanLoop, WaitForTheCharacterEndsAtOnceAtEndOfInput)
 {
     ScriptedRun scan;

@@ -74,6 +74,8 @@ int tone(const std::string& path)
     int loudest = 0;
     for (const int peak : peaks)
         loudest = std::max(loudest, peak);
+    if (loudest == 0)
+        return 0; // silence, or nothing captured: no beep
 
     // Boundaries: the file's start and end, and the middle of each quiet run between loud ones.
     std::vector<double> boundaries{0};

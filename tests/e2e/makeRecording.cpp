@@ -4,6 +4,7 @@
 //   makeRecording DIR grey N   N frames of flat grey 200
 //   makeRecording DIR codes    a QR Code "first", then a Code 128 "second", with empty frames around
 //   makeRecording DIR showcase N   N frames of a QR Code held in the scan region
+//   makeRecording DIR hostile N    N frames of a QR Code holding terminal controls (listed below)
 #include "support/codes.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -39,9 +40,13 @@ void writeRepeated(const fs::path& dir, const cv::Mat& frame, int first, int cou
         fs::create_hard_link(original, framePath(dir, first + i));
 }
 
+// A window title, a clipboard write (OSC 52), a screen clear, DEL, and a C1 CSI in UTF-8, around
+// UTF-8 text and a CRLF line break that must reach a terminal as they are.
+const std::string kHostile = "\x1B]0;owned\x07\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\x7F\xC2\x9B" "31m caf\xC3\xA9\r\nline two";
+
 cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size size)
 {
-    const cv::Mat code = renderCode(format, text, size);
+    const cv::Mat code = renderCode(format, text, size, ZXing::CharacterSet::UTF8);
     return asColourFrame(placeOnWhite(code, kVga, {(kVga.width - code.cols) / 2, (kVga.height - code.rows) / 2}));
 }
 
@@ -50,7 +55,7 @@ cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N | hostile N\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -69,6 +74,8 @@ int main(int argc, char** argv)
             cv::imwrite(framePath(dir, static_cast<int>(i)).string(), frames[i]);
     } else if (kind == "showcase") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "Quodline", {220, 220}), 0, count);
+    } else if (kind == "hostile") {
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, kHostile, {240, 240}), 0, count);
     } else {
         std::cerr << "unknown recording: " << kind << "\n";
         return 2;

@@ -1,7 +1,16 @@
-// Writes fuzzing seeds in the fuzz target's input layout: generated codes of several symbologies
-// on a white margin, so that mutations start from regions the decoder gets far into.
+// Writes fuzzing seeds in the fuzz target's input layout, so that mutations start from regions the
+// decoder gets far into: generated codes of several symbologies on a white margin, and, given a
+// folder of photos, regions cut from each photo at several scales, some with noise. Real photos
+// take the detectors down paths that clean generated codes never reach.
+//
+//   makeSeeds DIR [PHOTO_FOLDER]
 #include "support/codes.h"
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,11 +29,54 @@ void writeSeed(const std::string& path, const cv::Mat& grey, int padding)
     }
 }
 
+// The largest side a photo seed gets: the target takes up to 640, but smaller seeds run faster,
+// and so the fuzzer tries more of them.
+constexpr int kMaxPhotoSide = 320;
+
+cv::Mat fitted(const cv::Mat& grey, double scale)
+{
+    const double fit = std::min(scale, static_cast<double>(kMaxPhotoSide) / std::max(grey.cols, grey.rows));
+    cv::Mat resized;
+    cv::resize(grey, resized, {}, fit, fit, cv::INTER_AREA);
+    return resized;
+}
+
+int writePhotoSeeds(const std::string& dir, const std::filesystem::path& photos, int index)
+{
+    cv::RNG noiseSource(12345);
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(photos))
+        if (entry.is_regular_file() && (entry.path().extension() == ".png" || entry.path().extension() == ".webp"
+                                        || entry.path().extension() == ".jpg"))
+            paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        const cv::Mat grey = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
+        if (grey.cols < 8 || grey.rows < 8)
+            continue; // some are one-pixel images that do not load
+        // The centred two thirds, as the scanner cuts them; the whole photo at two scales; and the
+        // whole photo again with sensor-like noise.
+        const cv::Rect centre(grey.cols / 6, grey.rows / 6, grey.cols * 2 / 3, grey.rows * 2 / 3);
+        cv::Mat noisy = fitted(grey, 1.0);
+        cv::Mat noise(noisy.size(), CV_16SC1);
+        noiseSource.fill(noise, cv::RNG::NORMAL, 0, 12);
+        cv::Mat noisyWide;
+        noisy.convertTo(noisyWide, CV_16SC1);
+        cv::add(noisyWide, noise, noisyWide);
+        noisyWide.convertTo(noisy, CV_8UC1);
+        for (const cv::Mat& region : {fitted(grey(centre), 1.0), fitted(grey, 1.0), fitted(grey, 0.5), noisy}) {
+            writeSeed(dir + "/photo" + std::to_string(index), region, index % 4);
+            ++index;
+        }
+    }
+    return index;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
     using ZXing::BarcodeFormat;
     const std::string dir = argv[1];
@@ -40,5 +92,7 @@ int main(int argc, char** argv)
         writeSeed(dir + "/seed" + std::to_string(index), region, index % 3 * 3);
         ++index;
     }
+    if (argc == 3 && std::filesystem::is_directory(argv[2]))
+        writePhotoSeeds(dir, argv[2], index);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,28 @@ public:
     std::vector<Beep> beeps;
 };
 
+// Standard output on a disk that fills up: takes `capacity` bytes, then every write fails, the way
+// a full disk or a closed descriptor answers.
+class FillingDisk final : public std::streambuf {
+public:
+    explicit FillingDisk(std::size_t capacity) : capacity_(capacity) {}
+    std::string written;
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        if (written.size() >= capacity_)
+            return traits_type::eof();
+        written += traits_type::to_char_type(c);
+        return c;
+    }
+
+private:
+    std::size_t capacity_;
+};
+
 // One whole run against scripted devices, and everything it left behind.
 struct ScriptedRun {
     std::deque<cv::Mat> frames;
@@ -94,7 +117,8 @@ struct ScriptedRun {
     RecordingTone tone;
     int status = 0;
 
-    ScriptedRun& run()
+    // Standard output goes to `out`, or to `outInstead` when given.
+    ScriptedRun& run(std::ostream* outInstead = nullptr, OutputForm outForm = OutputForm::exact)
     {
         const Devices devices{
             [this] { return std::make_unique<ScriptedCamera>(frames); },
@@ -107,7 +131,7 @@ struct ScriptedRun {
             },
             tone,
         };
-        status = runScanner(devices, {out, err, in});
+        status = runScanner(devices, {outInstead ? *outInstead : out, err, in, outForm});
         return *this;
     }
 
