@@ -44,6 +44,9 @@ int main()
     // The same for Qt under the preview window, which would warn there about things such as a
     // missing XDG_RUNTIME_DIR. Rules the user has set still win.
     setenv("QT_LOGGING_RULES", "*=false", 0);
+    // OpenCV waits 10 s for a frame from a camera that has stalled, and the window freezes all that
+    // time. Two seconds still leave a camera time to send its first frame after it starts.
+    setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "2", 0);
 
     quodline::AlsaTone tone;
     const quodline::Devices devices{

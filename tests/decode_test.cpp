@@ -170,7 +170,7 @@ TEST(DecodeImage, ShowsAHostileCodesControlsOnATerminalAndKeepsThemExactElsewher
 TEST(DecodeImage, ALineThatCannotBeWrittenIsNotConfirmed)
 {
     const cv::Mat region = regionWith(BarcodeFormat::QRCode, "lost");
-    for (const std::size_t capacity : {0, 2}) {
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{2}}) {
         testing::FillingDisk disk(capacity);
         std::ostream out(&disk);
         testing::RecordingTone tone;

@@ -1,10 +1,14 @@
-// Writes a recording for the end-to-end tests: a folder of PNG frames frame0000.png, frame0001.png, ...
-// that OpenCV's image-sequence back-end plays as a camera.
+// Writes a recording for the end-to-end tests and benchmarks: a folder of PNG frames frame0000.png,
+// frame0001.png, ... that the webcam stand-in plays at the camera's frame rate, one a frame period.
 //
-//   makeRecording DIR grey N   N frames of flat grey 200
-//   makeRecording DIR codes    a QR Code "first", then a Code 128 "second", with empty frames around
-//   makeRecording DIR showcase N   N frames of a QR Code held in the scan region
-//   makeRecording DIR hostile N    N frames of a QR Code holding terminal controls (listed below)
+//   makeRecording DIR grey N            N frames of flat grey 200
+//   makeRecording DIR codes             a QR Code "first" held for a third of a second, then a Code 128
+//                                       "second", with empty frames around (2.3 s at 30 fps)
+//   makeRecording DIR showcase N        N frames of a QR Code held in the scan region
+//   makeRecording DIR hostile N         N frames of a QR Code holding terminal controls (listed below)
+//   makeRecording DIR split N M         N frames of a QR Code "before", then M of one "after"
+//   makeRecording DIR numbered I H A    I empty frames, then H frames each with a QR Code of its own
+//                                       frame number ("frame 0042"), then A empty frames
 #include "support/codes.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -55,25 +59,40 @@ cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N | hostile N\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N | hostile N | split N M | numbered I H A\n";
         return 2;
     }
     const fs::path dir = argv[1];
     const std::string kind = argv[2];
-    const int count = argc > 3 ? std::stoi(argv[3]) : 0;
+    const auto number = [&](int at) { return argc > at ? std::stoi(argv[at]) : 0; };
+    const int count = number(3);
     fs::create_directories(dir);
 
     const cv::Mat white(kVga, CV_8UC3, cv::Scalar::all(255));
     if (kind == "grey") {
         writeRepeated(dir, cv::Mat(kVga, CV_8UC3, cv::Scalar::all(200)), 0, count);
     } else if (kind == "codes") {
-        // The first frame only sizes the images, so the codes come after it.
-        const std::vector<cv::Mat> frames = {white, codeFrame(ZXing::BarcodeFormat::QRCode, "first", {200, 200}), white,
-                                             white, codeFrame(ZXing::BarcodeFormat::Code128, "second", {360, 120}), white};
-        for (std::size_t i = 0; i < frames.size(); ++i)
-            cv::imwrite(framePath(dir, static_cast<int>(i)).string(), frames[i]);
+        // The first frames only start the camera and size the images, so the codes come later; the
+        // empty frames at the end leave time to read the last code before the recording runs out.
+        writeRepeated(dir, white, 0, 10);
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "first", {200, 200}), 10, 10);
+        writeRepeated(dir, white, 20, 10);
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::Code128, "second", {360, 120}), 30, 10);
+        writeRepeated(dir, white, 40, 30);
     } else if (kind == "showcase") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "Quodline", {220, 220}), 0, count);
+    } else if (kind == "split") {
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "before", {200, 200}), 0, count);
+        writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "after", {200, 200}), count, number(4));
+    } else if (kind == "numbered") {
+        const int held = number(4);
+        writeRepeated(dir, white, 0, count);
+        for (int i = count; i < count + held; ++i) {
+            char text[32];
+            std::snprintf(text, sizeof text, "frame %04d", i);
+            cv::imwrite(framePath(dir, i).string(), codeFrame(ZXing::BarcodeFormat::QRCode, text, {200, 200}));
+        }
+        writeRepeated(dir, white, count + held, number(5));
     } else if (kind == "hostile") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, kHostile, {240, 240}), 0, count);
     } else {

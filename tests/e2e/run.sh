@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# End-to-end tests of the built program as users run it: a real X server (Xvfb), a camera that
-# plays a recording (a preloaded stand-in), and ALSA writing what is played into a WAV file.
+# End-to-end tests of the built program as users run it: a real X server (Xvfb), camera 0 a UVC
+# webcam stand-in that plays a recording in real time through the program's own V4L2 capture
+# (fakeWebcam.cpp, preloaded into the program alone), and ALSA writing what is played into a WAV
+# file.
 #
-#   run.sh CASE PROGRAM FAKE_CAMERA_LIB MAKE_RECORDING INSPECT OUTPUT_DIR
-#   CASE: window | codes | no-camera | no-display | showcase | terminal | pipe | full-disk | closed-output
+#   run.sh CASE PROGRAM FAKE_WEBCAM_LIB MAKE_RECORDING INSPECT OUTPUT_DIR
+#   CASE: one of the cases at the end of this file
+#
+# QUODLINE_E2E_PRELOAD, when set, is preloaded ahead of the stand-in (the sanitizer build puts its
+# runtime there).
 set -u
-case_name=$1 program=$2 fake_camera=$3 make_recording=$4 inspect=$5 output=$6
+case_name=$1 program=$2 fake_webcam=$3 make_recording=$4 inspect=$5 output=$6
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -38,7 +43,10 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 
-cat >"$work/asound.conf" <<CONF
+# The user's own ALSA configuration, which ALSA reads last: it wins over the machine's, even where
+# a sound server's package claims the default device under /etc/alsa/conf.d.
+mkdir -p "$work/config/alsa"
+cat >"$work/config/alsa/asoundrc" <<CONF
 pcm.!default {
     type file
     slave { pcm { type null } }
@@ -46,31 +54,41 @@ pcm.!default {
     format wav
 }
 CONF
-export ALSA_CONFIG_PATH="$work/asound.conf"
+export XDG_CONFIG_HOME="$work/config"
+unset ALSA_CONFIG_PATH
 
-# Starts the program on RECORDING (empty: no camera) in the background, its output into
-# $work/out, or through the command given after RECORDING (which is handed the program).
-start() {
-    local recording=$1
+# The camera of the next start: a recording (empty: no camera) and the stand-in's settings.
+camera=()
+use_camera() { # RECORDING [NAME=VALUE]...
+    camera=()
+    [[ -n $1 ]] && camera+=("QUODLINE_FAKE_CAMERA=$1/frame%04d.png")
     shift
-    if [[ -n $recording ]]; then
-        export QUODLINE_FAKE_CAMERA="$recording/frame%04d.png"
-    else
-        unset QUODLINE_FAKE_CAMERA
-    fi
+    camera+=("QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" "$@")
+}
+program_command() {
+    printf '%s\0' env "LD_PRELOAD=${QUODLINE_E2E_PRELOAD:+$QUODLINE_E2E_PRELOAD:}$fake_webcam" "${camera[@]}" "$program"
+}
+
+# Starts the program in the background with standard input empty. Its output goes to $work/out,
+# or as the runner named (run_on_terminal, run_into_pipe, run_with_output TARGET) sends it.
+start() {
+    local command
+    mapfile -d '' command < <(program_command)
     if [[ $# -eq 0 ]]; then
-        LD_PRELOAD="$fake_camera" "$program" </dev/null >"$work/out" 2>"$work/err" &
+        "${command[@]}" </dev/null >"$work/out" 2>"$work/err" &
     else
-        LD_PRELOAD="$fake_camera" "$@" "$program" </dev/null 2>"$work/err" &
+        "$@" "${command[@]}" </dev/null 2>"$work/err" &
     fi
     program_pid=$!
 }
-
-# The beeps in the tone capture, one "HZ Hz MS ms" line each, in $work/beeps.
-beeps_heard() {
-    : >"$work/beeps"
-    [[ -s $work/tone.wav ]] && "$inspect" tone "$work/tone.wav" >"$work/beeps"
-    grep -c Hz "$work/beeps"
+run_on_terminal() { script -q -e -c "$(printf '%q ' "$@")" /dev/null >"$work/out"; }
+# The program under strace, which records its writes with the file behind each descriptor.
+run_traced_into_fifo() { strace -f -qq -y -e trace=write,writev -e signal=none -o "$work/trace" "$@" >"$work/pipe"; }
+run_into_pipe() { "$@" | cat >"$work/out"; return "${PIPESTATUS[0]}"; }
+run_with_output() {
+    local target=$1
+    shift
+    if [[ $target == closed ]]; then "$@" >&-; else "$@" >"$target"; fi
 }
 
 # Waits for the program to end (at most a minute) and sets `status` to its exit status.
@@ -82,6 +100,47 @@ finish() {
     wait "$program_pid"
     status=$?
     program_pid=""
+    ended_at=$(date +%s%N)
+}
+
+# The beeps in the tone capture, one "HZ Hz MS ms" line each, in $work/beeps; prints their count.
+beeps_heard() {
+    : >"$work/beeps"
+    [[ -s $work/tone.wav ]] && "$inspect" tone "$work/tone.wav" >"$work/beeps"
+    grep -c Hz "$work/beeps"
+}
+expect_whole_beeps() { # COUNT
+    local count
+    count=$(beeps_heard)
+    echo "beeps heard: $(tr '\n' ';' <"$work/beeps")"
+    [[ $count -eq $1 ]] || fail "$count beeps for $1 reads"
+    while read -r hz _ ms _; do
+        ((hz >= 435 && hz <= 445)) || fail "a beep of $hz Hz, not 440"
+        ((ms >= 97 && ms <= 103)) || fail "a beep of $ms ms, not 100"
+    done <"$work/beeps"
+}
+
+# The reads after the banner, which it checks; a code held in view reads on several frames, so
+# runs of one line count once in $work/distinct.
+reads() {
+    head -c "$(printf "$banner" | wc -c)" "$work/out" | cmp -s - <(printf "$banner") || fail "the banner is not the first output"
+    tail -c +"$(($(printf "$banner" | wc -c) + 1))" "$work/out" >"$work/reads"
+    uniq "$work/reads" >"$work/distinct"
+}
+
+# Types ESC into the window "Quodline" once it is there.
+escape_in_window() {
+    local window
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
+    xdotool key --window "$window" Escape 2>/dev/null
+}
+
+# Waits (up to 30 s) for a line LINE among the reads, then types ESC into the window.
+escape_after_read() { # LINE
+    for _ in $(seq 300); do grep -qx "$1" "$work/out" && break; sleep 0.1; done
+    grep -qx "$1" "$work/out" || fail "\"$1\" was never read"
+    escape_in_window
 }
 
 # Finds the window "Quodline" and screenshots it into FILE once CHECK (a command given the file)
@@ -103,19 +162,52 @@ screenshot_and_escape() {
     xdotool key --window "$window" Escape 2>/dev/null
 }
 
-run_on_terminal() { script -q -e -c "$(printf %q "$1")" /dev/null >"$work/out"; }
-run_into_pipe() { "$1" | cat >"$work/out"; return "${PIPESTATUS[0]}"; }
-run_with_output() {
-    if [[ $1 == closed ]]; then "$2" >&-; else "$2" >"$1"; fi
-}
-
 is_grey_preview() { "$inspect" preview "$1"; }
 is_picture() { [[ -s $1 ]]; }
+
+# Reads both codes of the codes recording through a camera of the given settings, each line with
+# its beep, and ends when the recording runs out (the camera is then unplugged).
+expect_codes_read() { # [NAME=VALUE]...
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording" "$@"
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+}
+
+# A camera that cannot be had: the banner, the no-camera line, status 1, no window.
+expect_no_camera() {
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+}
+
+# A camera that sends a bad MJPEG frame in the middle: reading goes on past it, and nothing is
+# said about it.
+expect_reading_past_fault() { # FAULT
+    "$make_recording" "$work/recording" split 45 900
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG "QUODLINE_FAKE_CAMERA_FAULT=$1@45"
+    start
+    escape_after_read after
+    finish
+    grep -q "^fault " "$work/camera.log" || fail "the camera never sent its bad frame"
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" 'before\nafter\n' "the reads, each run of a line once"
+}
 
 case $case_name in
 window)
     "$make_recording" "$work/recording" grey 3000
-    start "$work/recording"
+    use_camera "$work/recording"
+    start
     screenshot_and_escape "$work/window.png" is_grey_preview
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
@@ -123,31 +215,90 @@ window)
     expect_file "$work/out" "$banner" "standard output"
     ;;
 codes)
-    "$make_recording" "$work/recording" codes
-    start "$work/recording"
-    finish
-    [[ $status == 1 ]] || fail "exit status $status when the recording ends, not 1"
-    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
-    expect_file "$work/out" "${banner}first\nsecond\n" "standard output"
-    count=$(beeps_heard)
-    echo "beeps heard: $(tr '\n' ';' <"$work/beeps")"
-    [[ $count -eq 2 ]] || fail "$count beeps for 2 reads"
-    while read -r hz _ ms _; do
-        ((hz >= 435 && hz <= 445)) || fail "a beep of $hz Hz, not 440"
-        ((ms >= 97 && ms <= 103)) || fail "a beep of $ms ms, not 100"
-    done <"$work/beeps"
+    expect_codes_read
     ;;
+format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
+format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
+format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
+format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
 no-camera)
-    start ""
+    use_camera ""
+    expect_no_camera
+    ;;
+busy-open | busy-format)
+    # Another program holds the camera: uvcvideo says so at open, or when the format is set.
+    "$make_recording" "$work/recording" grey 30
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_FAULT=$case_name"
+    expect_no_camera
+    ;;
+unplug)
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=unplug@45
+    start
     finish
-    [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
+    [[ $status == 1 ]] || fail "exit status $status after the camera was unplugged, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
-    expect_file "$work/out" "$banner" "standard output"
+    unplugged_at=$(awk '$1 == "unplugged" { print $3 }' "$work/camera.log")
+    [[ -n $unplugged_at ]] || fail "the camera was never unplugged"
+    taken=$(((ended_at - ${unplugged_at:-0}) / 1000000))
+    echo "ended ${taken} ms after the unplug"
+    ((taken <= 1000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 1 s"
+    ;;
+stall)
+    # A camera that stops sending frames but stays plugged in: the lost-frame exit, after a wait.
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=stall@45
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status after the camera stalled, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+empty-mjpeg) expect_reading_past_fault empty ;;
+truncated-mjpeg) expect_reading_past_fault truncated ;;
+bad-frames)
+    # A camera that sends nothing but empty frames cannot hold the run: it counts as stopped.
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG QUODLINE_FAKE_CAMERA_FAULT=empty-from@45
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when every frame is bad, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+live-output)
+    # Each read reaches a pipe as it happens, flushed before its beep starts: a reader sees the first
+    # line while the program is still running, and the system calls show the line written before
+    # any sound.
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording"
+    mkfifo "$work/pipe"
+    start run_traced_into_fifo
+    exec 4<"$work/pipe"
+    for _ in $(seq 7); do IFS= read -r -t 30 _ <&4; done # the banner
+    if IFS= read -r -t 30 line <&4; then
+        [[ $line == Quodline ]] || fail "the first read is \"$line\""
+        kill -0 "$program_pid" 2>/dev/null || fail "the program had ended before its first read reached the pipe"
+    else
+        fail "no read reached the pipe"
+    fi
+    escape_in_window
+    cat <&4 >/dev/null
+    exec 4<&-
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    # In the trace, the first read's line comes before any sound is written to the device.
+    line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "Quodline\\n"' "$work/trace" | cut -d: -f1)
+    sound_at=$(grep -n -E 'write\([0-9]+<[^>]*tone\.wav>, "' "$work/trace" | grep -v '"RIFF' | head -n 1 | cut -d: -f1)
+    [[ -n $line_at ]] || { fail "the trace shows no read written:"; head -20 "$work/trace"; }
+    [[ -n $sound_at ]] || fail "the trace shows no sound written"
+    if [[ -n $line_at && -n $sound_at ]] && ((sound_at < line_at)); then
+        fail "sound was written (trace line $sound_at) before the first read (line $line_at)"
+    fi
     ;;
 no-display)
     # As in an ssh session or on a console: a camera, but no display for the window.
-    "$make_recording" "$work/recording" grey 10
-    (unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; start "$work/recording"; finish; exit "$status")
+    "$make_recording" "$work/recording" grey 30
+    use_camera "$work/recording"
+    (unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; start; finish; exit "$status")
     status=$?
     [[ $status == 1 ]] || fail "exit status $status without a display, not 1"
     expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error"
@@ -155,42 +306,65 @@ no-display)
     ;;
 showcase)
     "$make_recording" "$work/recording" showcase 3000
-    start "$work/recording"
+    use_camera "$work/recording"
+    start
     screenshot_and_escape "$output/window.png" is_picture
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
-    [[ $(grep -c -v -x Quodline <(tail -n +8 "$work/out")) -eq 0 ]] || fail "reads other than the code shown"
-    [[ $(tail -n +8 "$work/out" | wc -l) -ge 1 ]] || fail "the code shown was never read"
+    reads
+    expect_file "$work/distinct" 'Quodline\n' "the reads, each run of a line once"
     ;;
 terminal)
     # On a real pseudo-terminal (script runs the program on one and copies what it writes), the
     # hostile code's controls are shown and none of them is sent. The terminal turns each line
     # feed into CR LF.
-    "$make_recording" "$work/recording" hostile 3
-    start "$work/recording" run_on_terminal
+    "$make_recording" "$work/recording" hostile 45
+    use_camera "$work/recording"
+    start run_on_terminal
     finish
-    [[ $status == 1 ]] || fail "exit status $status when the recording ends, not 1"
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     if LC_ALL=C grep -q -P '[\x00-\x08\x0B\x0C\x0E-\x1F\x7F]|\xC2[\x80-\x9F]' "$work/out"; then
         fail "controls reached the terminal:"; od -c "$work/out" | grep -m 5 -E '033|177|302'
     fi
-    printf "${banner}${hostile_shown}\n${hostile_shown}\nERROR: frame is null...\n" | sed 's/$/\r/' >"$work/expected"
-    cmp -s "$work/expected" "$work/out" || { fail "the terminal shows:"; diff <(od -c "$work/expected") <(od -c "$work/out") | head; }
+    printf "$banner" | sed 's/$/\r/' >"$work/expected_banner"
+    printf "${hostile_shown}\n" | sed 's/$/\r/' >"$work/expected_read"
+    printf 'ERROR: frame is null...\r\n' >"$work/expected_error"
+    banner_size=$(wc -c <"$work/expected_banner") read_size=$(wc -c <"$work/expected_read")
+    error_size=$(wc -c <"$work/expected_error") total=$(wc -c <"$work/out")
+    reads_size=$((total - banner_size - error_size))
+    head -c "$banner_size" "$work/out" | cmp -s - "$work/expected_banner" || fail "the terminal shows another banner"
+    tail -c "$error_size" "$work/out" | cmp -s - "$work/expected_error" || fail "the terminal shows another end"
+    if ((reads_size <= 0 || reads_size % read_size != 0)); then
+        fail "the terminal shows $reads_size bytes of reads, not a whole number of $read_size-byte reads:"; od -c "$work/out" | tail -20
+    else
+        for ((i = 0; i < reads_size / read_size; i++)); do
+            tail -c +$((banner_size + i * read_size + 1)) "$work/out" | head -c "$read_size" | cmp -s - "$work/expected_read" \
+                || { fail "read $((i + 1)) on the terminal differs"; break; }
+        done
+    fi
     ;;
 pipe)
     # Into a pipe the same code is byte-exact.
-    "$make_recording" "$work/recording" hostile 3
-    start "$work/recording" run_into_pipe
+    "$make_recording" "$work/recording" hostile 45
+    use_camera "$work/recording"
+    start run_into_pipe
     finish
-    [[ $status == 1 ]] || fail "exit status $status when the recording ends, not 1"
-    expect_file "$work/out" "${banner}${hostile}\n${hostile}\n" "standard output"
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    reads
+    printf "${hostile}\n" >"$work/expected_read"
+    size=$(wc -c <"$work/expected_read")
+    count=$(($(wc -c <"$work/reads") / size))
+    ((count >= 1)) || fail "the code was never read"
+    for ((i = 0; i < count; i++)); do printf "${hostile}\n"; done | cmp -s - "$work/reads" || fail "the reads are not byte-exact"
     ;;
 full-disk | closed-output)
     # Output that cannot be written: one line names it, nothing beeps, and the run ends with 1.
     "$make_recording" "$work/recording" codes
+    use_camera "$work/recording"
     if [[ $case_name == full-disk ]]; then
-        start "$work/recording" run_with_output /dev/full
+        start run_with_output /dev/full
     else
-        start "$work/recording" run_with_output closed
+        start run_with_output closed
     fi
     finish
     [[ $status == 1 ]] || fail "exit status $status, not 1"

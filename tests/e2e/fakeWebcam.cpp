@@ -1,0 +1,725 @@
+// A UVC webcam as the Linux kernel presents it, for end-to-end runs of the built program.
+//
+// Preloaded (LD_PRELOAD) into the program, never linked into it: /dev/video0 then exists, and the
+// program's own capture path (OpenCV's V4L2 back-end) opens it, negotiates a format, maps the
+// driver's buffers and streams from it as it would from uvcvideo. The stand-in takes over open,
+// ioctl, mmap, munmap and close for that one device; every other file passes through untouched.
+//
+// What it does as uvcvideo does:
+//   - frames arrive on a real-time clock; only queued buffers are filled, and a frame that arrives
+//     while no buffer is queued is dropped (its sequence number is skipped);
+//   - DQBUF hands out the oldest filled buffer, EAGAIN on an empty non-blocking queue;
+//   - timestamps are CLOCK_MONOTONIC, taken when the frame starts;
+//   - select and poll work on the descriptor because it is a real pipe, readable while a filled
+//     buffer waits, and hung up (POLLHUP) once the camera is unplugged;
+//   - S_FMT falls back to the camera's one format and size when asked for another;
+//   - ioctls outside those the capture path issues are refused with ENOTTY.
+//
+// Set by the environment of the run:
+//   QUODLINE_FAKE_CAMERA          the recording, a printf pattern of PNG frames (DIR/frame%04d.png);
+//                                 without it there is no /dev/video0 (ENOENT). When the recording
+//                                 runs out, the camera is unplugged.
+//   QUODLINE_FAKE_CAMERA_FORMAT   YUYV (the default), MJPEG or GREY: the one format offered
+//   QUODLINE_FAKE_CAMERA_SIZE     WIDTHxHEIGHT, 640x480 by default: the one size offered
+//   QUODLINE_FAKE_CAMERA_FPS      frames a second, 30 by default
+//   QUODLINE_FAKE_CAMERA_BUFFERS  grant exactly this many buffers, whatever was asked for
+//   QUODLINE_FAKE_CAMERA_FAULT    KIND or KIND@FRAME, one of
+//                                   busy-open     open fails with EBUSY (another program has it)
+//                                   busy-format   S_FMT fails with EBUSY, as uvcvideo says it
+//                                   unplug@N      gone at frame N: ENODEV from every ioctl, POLLHUP
+//                                   stall@N       no frame from frame N on
+//                                   empty@N       the first frame filled from N on has bytesused 0
+//                                                 (a USB transfer error)
+//                                   truncated@N   that frame loses its second half
+//                                   empty-from@N  every frame filled from N on is empty
+//   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
+//                                 CLOCK_REALTIME in nanoseconds:
+//                                   filled SEQUENCE FRAME MONO REAL    a buffer got recording frame FRAME
+//                                   dequeued SEQUENCE MONO REAL        the program took it
+//                                   fault KIND SEQUENCE MONO REAL      a fault frame was filled
+//                                   unplugged MONO REAL
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <linux/videodev2.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kDevicePath = "/dev/video0";
+constexpr unsigned kMaxBuffers = 32; // uvcvideo's UVC_MAX_VIDEO_BUFFERS
+
+template <typename Function>
+Function real(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+long long nanoseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+std::string environment(const char* name, const char* fallback = "")
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+enum class Fault { none, busyOpen, busyFormat, unplug, stall, empty, truncated, emptyFrom };
+
+struct Settings {
+    std::string recording;
+    std::uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
+    unsigned width = 640;
+    unsigned height = 480;
+    unsigned fps = 30;
+    unsigned grantedBuffers = 0; // 0: as asked, up to kMaxBuffers
+    Fault fault = Fault::none;
+    long long faultFrame = 0;
+    std::string log;
+
+    static Settings fromEnvironment()
+    {
+        Settings settings;
+        settings.recording = environment("QUODLINE_FAKE_CAMERA");
+        const std::string format = environment("QUODLINE_FAKE_CAMERA_FORMAT", "YUYV");
+        settings.pixelFormat = format == "MJPEG" ? V4L2_PIX_FMT_MJPEG
+                             : format == "GREY"  ? V4L2_PIX_FMT_GREY
+                                                 : V4L2_PIX_FMT_YUYV;
+        std::sscanf(environment("QUODLINE_FAKE_CAMERA_SIZE", "640x480").c_str(), "%ux%u", &settings.width,
+                    &settings.height);
+        settings.fps = static_cast<unsigned>(std::max(1, std::atoi(environment("QUODLINE_FAKE_CAMERA_FPS", "30").c_str())));
+        settings.grantedBuffers = static_cast<unsigned>(std::atoi(environment("QUODLINE_FAKE_CAMERA_BUFFERS", "0").c_str()));
+        const std::string fault = environment("QUODLINE_FAKE_CAMERA_FAULT");
+        const std::string kind = fault.substr(0, fault.find('@'));
+        if (fault.find('@') != std::string::npos)
+            settings.faultFrame = std::atoll(fault.c_str() + fault.find('@') + 1);
+        const struct {
+            const char* name;
+            Fault fault;
+        } kinds[] = {{"busy-open", Fault::busyOpen}, {"busy-format", Fault::busyFormat}, {"unplug", Fault::unplug},
+                     {"stall", Fault::stall},        {"empty", Fault::empty},            {"truncated", Fault::truncated},
+                     {"empty-from", Fault::emptyFrom}};
+        for (const auto& candidate : kinds)
+            if (kind == candidate.name)
+                settings.fault = candidate.fault;
+        settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
+        return settings;
+    }
+
+    std::uint32_t bytesPerLine() const
+    {
+        return pixelFormat == V4L2_PIX_FMT_YUYV ? width * 2 : pixelFormat == V4L2_PIX_FMT_GREY ? width : 0;
+    }
+    // MJPEG frames vary in size; uvcvideo sizes their buffers for the worst case.
+    std::uint32_t imageSize() const { return pixelFormat == V4L2_PIX_FMT_MJPEG ? width * height * 2 : bytesPerLine() * height; }
+};
+
+// The recording's frame as the camera's sensor and encoder would deliver it.
+class Encoder {
+public:
+    explicit Encoder(const Settings& settings) : settings_(settings) {}
+
+    // False once the recording has no frame `index`.
+    bool encode(long long index, std::vector<unsigned char>& out)
+    {
+        char path[4096];
+        std::snprintf(path, sizeof path, settings_.recording.c_str(), static_cast<int>(index));
+        struct stat status {};
+        if (stat(path, &status) != 0)
+            return false;
+        // Long recordings repeat frames as hard links of one file: encode each file once.
+        if (status.st_ino != cachedInode_ || cached_.empty()) {
+            cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+            if (bgr.empty())
+                return false;
+            if (bgr.cols != static_cast<int>(settings_.width) || bgr.rows != static_cast<int>(settings_.height))
+                cv::resize(bgr, bgr, cv::Size(static_cast<int>(settings_.width), static_cast<int>(settings_.height)), 0, 0,
+                           cv::INTER_AREA);
+            cached_ = convert(bgr);
+            cachedInode_ = status.st_ino;
+        }
+        out = cached_;
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> convert(const cv::Mat& bgr) const
+    {
+        std::vector<unsigned char> bytes;
+        if (settings_.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+            cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+        } else if (settings_.pixelFormat == V4L2_PIX_FMT_GREY) {
+            cv::Mat grey;
+            cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+            bytes.assign(grey.datastart, grey.dataend);
+        } else {
+            bytes.resize(static_cast<std::size_t>(bgr.cols) * bgr.rows * 2);
+            // YUYV 4:2:2 in BT.601 video range, what UVC cameras send: a Y for each pixel, and one U
+            // and one V for each pair.
+            for (int y = 0; y < bgr.rows; ++y) {
+                const unsigned char* row = bgr.ptr(y);
+                unsigned char* out = bytes.data() + static_cast<std::size_t>(y) * bgr.cols * 2;
+                for (int x = 0; x + 1 < bgr.cols; x += 2) {
+                    double u = 0;
+                    double v = 0;
+                    for (int i = 0; i < 2; ++i) {
+                        const double b = row[(x + i) * 3], g = row[(x + i) * 3 + 1], r = row[(x + i) * 3 + 2];
+                        out[(x + i) * 2] = cv::saturate_cast<unsigned char>(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
+                        u += 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+                        v += 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+                    }
+                    out[x * 2 + 1] = cv::saturate_cast<unsigned char>(u / 2);
+                    out[x * 2 + 3] = cv::saturate_cast<unsigned char>(v / 2);
+                }
+            }
+        }
+        return bytes;
+    }
+
+    const Settings& settings_;
+    ino_t cachedInode_ = 0;
+    std::vector<unsigned char> cached_;
+};
+
+struct Buffer {
+    enum class State { dequeued, queued, done } state = State::dequeued;
+    v4l2_buffer info{};
+    unsigned char* memory = nullptr; // the stand-in's own view of the buffer's memory
+    int mappings = 0;
+};
+
+// The one open camera: its buffers, its queues and the thread that plays the camera's sensor.
+class Webcam {
+public:
+    Webcam(Settings settings, int readEnd, int writeEnd)
+        : settings_(std::move(settings)), encoder_(settings_), readEnd_(readEnd), writeEnd_(writeEnd)
+    {
+        log_ = settings_.log.empty() ? nullptr : std::fopen(settings_.log.c_str(), "a");
+    }
+
+    ~Webcam()
+    {
+        stopStreaming();
+        freeBuffers();
+        if (writeEnd_ >= 0)
+            real<int (*)(int)>("close")(writeEnd_);
+        if (log_)
+            std::fclose(log_);
+    }
+
+    int fd() const { return readEnd_; }
+
+    int ioctl(unsigned long request, void* argument)
+    {
+        std::unique_lock lock(mutex_);
+        if (unplugged_)
+            return fail(ENODEV);
+        switch (request) {
+        case VIDIOC_QUERYCAP:
+            return queryCapabilities(static_cast<v4l2_capability*>(argument));
+        case VIDIOC_G_FMT:
+            return getFormat(static_cast<v4l2_format*>(argument));
+        case VIDIOC_S_FMT:
+            if (settings_.fault == Fault::busyFormat)
+                return fail(EBUSY);
+            if (streaming_ || !buffers_.empty())
+                return fail(EBUSY);
+            return getFormat(static_cast<v4l2_format*>(argument));
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM:
+            return streamParameters(static_cast<v4l2_streamparm*>(argument));
+        case VIDIOC_REQBUFS:
+            return requestBuffers(static_cast<v4l2_requestbuffers*>(argument));
+        case VIDIOC_QUERYBUF:
+            return queryBuffer(static_cast<v4l2_buffer*>(argument));
+        case VIDIOC_QBUF:
+            return queueBuffer(static_cast<v4l2_buffer*>(argument));
+        case VIDIOC_DQBUF:
+            return dequeueBuffer(static_cast<v4l2_buffer*>(argument), lock);
+        case VIDIOC_STREAMON:
+            return startStreaming(static_cast<const int*>(argument));
+        case VIDIOC_STREAMOFF:
+            lock.unlock();
+            stopStreaming();
+            return 0;
+        default:
+            return fail(ENOTTY);
+        }
+    }
+
+    void* mmap(std::size_t length, int protection, int flags, off_t offset)
+    {
+        std::lock_guard lock(mutex_);
+        if (unplugged_) {
+            errno = ENODEV;
+            return MAP_FAILED;
+        }
+        for (Buffer& buffer : buffers_) {
+            if (buffer.info.m.offset == static_cast<std::uint32_t>(offset) && length <= buffer.info.length) {
+                void* mapped = real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(
+                    nullptr, length, protection, flags & ~MAP_FIXED, memory_, offset);
+                if (mapped != MAP_FAILED) {
+                    ++buffer.mappings;
+                    mappedRegions_.push_back({mapped, &buffer});
+                }
+                return mapped;
+            }
+        }
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+
+    // True when `address` was one of this camera's mappings.
+    bool forgetMapping(void* address)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = mappedRegions_.begin(); it != mappedRegions_.end(); ++it) {
+            if (it->first == address) {
+                --it->second->mappings;
+                mappedRegions_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static int fail(int error)
+    {
+        errno = error;
+        return -1;
+    }
+
+    int queryCapabilities(v4l2_capability* capability)
+    {
+        *capability = {};
+        std::snprintf(reinterpret_cast<char*>(capability->driver), sizeof capability->driver, "uvcvideo");
+        std::snprintf(reinterpret_cast<char*>(capability->card), sizeof capability->card, "Quodline test webcam");
+        std::snprintf(reinterpret_cast<char*>(capability->bus_info), sizeof capability->bus_info, "usb-0000:00:14.0-1");
+        capability->version = 0x060100;
+        capability->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+        capability->capabilities = capability->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+
+    // The camera offers one format at one size, so G_FMT and S_FMT both answer with it.
+    int getFormat(v4l2_format* format)
+    {
+        if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        format->fmt.pix = {};
+        format->fmt.pix.width = settings_.width;
+        format->fmt.pix.height = settings_.height;
+        format->fmt.pix.pixelformat = settings_.pixelFormat;
+        format->fmt.pix.field = V4L2_FIELD_NONE;
+        format->fmt.pix.bytesperline = settings_.bytesPerLine();
+        format->fmt.pix.sizeimage = settings_.imageSize();
+        format->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+        return 0;
+    }
+
+    int streamParameters(v4l2_streamparm* parameters)
+    {
+        if (parameters->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        parameters->parm.capture = {};
+        parameters->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parameters->parm.capture.timeperframe = {1, settings_.fps};
+        parameters->parm.capture.readbuffers = 0;
+        return 0;
+    }
+
+    int requestBuffers(v4l2_requestbuffers* request)
+    {
+        if (request->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request->memory != V4L2_MEMORY_MMAP)
+            return fail(EINVAL);
+        if (streaming_)
+            return fail(EBUSY);
+        for (const Buffer& buffer : buffers_)
+            if (buffer.mappings > 0)
+                return fail(EBUSY); // buffers still mapped cannot be freed
+        freeBuffers();
+        if (request->count == 0)
+            return 0;
+        const unsigned count = settings_.grantedBuffers ? settings_.grantedBuffers : std::min(request->count, kMaxBuffers);
+        const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+        const std::uint32_t length = (settings_.imageSize() + page - 1) / page * page;
+        memory_ = memfd_create("quodline-fake-webcam", MFD_CLOEXEC);
+        if (memory_ < 0 || ftruncate(memory_, static_cast<off_t>(length) * count) != 0)
+            return fail(ENOMEM);
+        ownMapping_ = real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(
+            nullptr, static_cast<std::size_t>(length) * count, PROT_READ | PROT_WRITE, MAP_SHARED, memory_, 0);
+        if (ownMapping_ == MAP_FAILED)
+            return fail(ENOMEM);
+        buffers_.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            Buffer& buffer = buffers_[i];
+            buffer.info = {};
+            buffer.info.index = i;
+            buffer.info.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buffer.info.memory = V4L2_MEMORY_MMAP;
+            buffer.info.length = length;
+            buffer.info.m.offset = length * i;
+            buffer.info.field = V4L2_FIELD_NONE;
+            buffer.memory = static_cast<unsigned char*>(ownMapping_) + static_cast<std::size_t>(length) * i;
+        }
+        request->count = count;
+        request->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+        return 0;
+    }
+
+    void freeBuffers()
+    {
+        if (ownMapping_ && ownMapping_ != MAP_FAILED)
+            real<int (*)(void*, std::size_t)>("munmap")(ownMapping_, buffers_.size() * (buffers_.empty() ? 0 : buffers_[0].info.length));
+        ownMapping_ = nullptr;
+        if (memory_ >= 0)
+            real<int (*)(int)>("close")(memory_);
+        memory_ = -1;
+        buffers_.clear();
+        done_.clear();
+    }
+
+    Buffer* bufferFor(const v4l2_buffer* request)
+    {
+        if (request->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request->memory != V4L2_MEMORY_MMAP
+            || request->index >= buffers_.size())
+            return nullptr;
+        return &buffers_[request->index];
+    }
+
+    std::uint32_t flagsOf(const Buffer& buffer) const
+    {
+        std::uint32_t flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
+        if (buffer.mappings > 0)
+            flags |= V4L2_BUF_FLAG_MAPPED;
+        if (buffer.state == Buffer::State::queued)
+            flags |= V4L2_BUF_FLAG_QUEUED;
+        if (buffer.state == Buffer::State::done)
+            flags |= V4L2_BUF_FLAG_DONE;
+        return flags;
+    }
+
+    int queryBuffer(v4l2_buffer* request)
+    {
+        Buffer* buffer = bufferFor(request);
+        if (!buffer)
+            return fail(EINVAL);
+        *request = buffer->info;
+        request->flags = flagsOf(*buffer);
+        return 0;
+    }
+
+    int queueBuffer(v4l2_buffer* request)
+    {
+        Buffer* buffer = bufferFor(request);
+        if (!buffer || buffer->state != Buffer::State::dequeued)
+            return fail(EINVAL);
+        buffer->state = Buffer::State::queued;
+        queued_.push_back(buffer);
+        request->flags = flagsOf(*buffer);
+        return 0;
+    }
+
+    int dequeueBuffer(v4l2_buffer* request, std::unique_lock<std::mutex>& lock)
+    {
+        if (request->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request->memory != V4L2_MEMORY_MMAP)
+            return fail(EINVAL);
+        if (!streaming_)
+            return fail(EINVAL);
+        const bool blocking = (fcntl(readEnd_, F_GETFL) & O_NONBLOCK) == 0;
+        while (done_.empty()) {
+            if (!blocking)
+                return fail(EAGAIN);
+            frameDone_.wait(lock);
+            if (unplugged_)
+                return fail(ENODEV);
+            if (!streaming_)
+                return fail(EINVAL);
+        }
+        Buffer* buffer = done_.front();
+        done_.pop_front();
+        char token;
+        [[maybe_unused]] const ssize_t taken = read(readEnd_, &token, 1); // the buffer is no longer waiting
+        buffer->state = Buffer::State::dequeued;
+        *request = buffer->info;
+        request->flags = flagsOf(*buffer);
+        logLine("dequeued %u", buffer->info.sequence);
+        return 0;
+    }
+
+    int startStreaming(const int* type)
+    {
+        if (!type || *type != V4L2_BUF_TYPE_VIDEO_CAPTURE || buffers_.empty())
+            return fail(EINVAL);
+        if (streaming_)
+            return 0;
+        streaming_ = true;
+        stopping_ = false;
+        sensor_ = std::thread([this] { runSensor(); });
+        return 0;
+    }
+
+    void stopStreaming()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!streaming_)
+                return;
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        sensor_.join();
+        std::lock_guard lock(mutex_);
+        streaming_ = false;
+        // STREAMOFF takes every buffer back from the driver, filled or not.
+        for (Buffer& buffer : buffers_)
+            buffer.state = Buffer::State::dequeued;
+        queued_.clear();
+        done_.clear();
+        char drain[64];
+        while (read(readEnd_, drain, sizeof drain) > 0) {
+        }
+        frameDone_.notify_all();
+    }
+
+    template <typename... Arguments>
+    void logLine(const char* format, Arguments... arguments)
+    {
+        if (!log_)
+            return;
+        std::fprintf(log_, format, arguments...);
+        std::fprintf(log_, " %lld %lld\n", nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
+        std::fflush(log_);
+    }
+
+    void unplug()
+    {
+        unplugged_ = true;
+        logLine("unplugged");
+        // The reader sees POLLHUP, as poll reports for a disconnected camera.
+        real<int (*)(int)>("close")(writeEnd_);
+        writeEnd_ = -1;
+        frameDone_.notify_all();
+    }
+
+    // The sensor: one frame each period from the moment streaming starts.
+    void runSensor()
+    {
+        const long long start = nanoseconds(CLOCK_MONOTONIC);
+        const long long period = 1000000000LL / settings_.fps;
+        std::vector<unsigned char> frame;
+        bool faultPlayed = false;
+        std::unique_lock lock(mutex_);
+        for (long long index = 0;; ++index) {
+            const long long due = start + index * period;
+            const auto wait = std::chrono::nanoseconds(due - nanoseconds(CLOCK_MONOTONIC));
+            if (stopped_.wait_for(lock, wait, [this] { return stopping_; }))
+                return;
+            const bool faultDue = index >= settings_.faultFrame;
+            if ((settings_.fault == Fault::unplug && faultDue)) {
+                unplug();
+                return;
+            }
+            if (settings_.fault == Fault::stall && faultDue)
+                continue;
+            lock.unlock();
+            const bool more = encoder_.encode(index, frame);
+            lock.lock();
+            if (stopping_)
+                return;
+            if (!more) {
+                unplug(); // the recording has run out: the camera is gone
+                return;
+            }
+            const auto sequence = static_cast<std::uint32_t>(index);
+            if (queued_.empty())
+                continue; // no buffer to fill: the frame is dropped, as uvcvideo drops it
+            Buffer* buffer = queued_.front();
+            queued_.pop_front();
+            std::size_t used = std::min<std::size_t>(frame.size(), buffer->info.length);
+            const bool oneFault = (settings_.fault == Fault::empty || settings_.fault == Fault::truncated) && !faultPlayed;
+            if (faultDue && (oneFault || settings_.fault == Fault::emptyFrom)) {
+                used = settings_.fault == Fault::truncated ? used / 2 : 0;
+                faultPlayed = true;
+                logLine("fault %s %u", settings_.fault == Fault::truncated ? "truncated" : "empty", sequence);
+            }
+            std::memcpy(buffer->memory, frame.data(), used);
+            buffer->info.bytesused = static_cast<std::uint32_t>(used);
+            buffer->info.sequence = sequence;
+            buffer->info.timestamp.tv_sec = static_cast<time_t>(due / 1000000000LL);
+            buffer->info.timestamp.tv_usec = static_cast<suseconds_t>(due % 1000000000LL / 1000);
+            buffer->state = Buffer::State::done;
+            done_.push_back(buffer);
+            logLine("filled %u %lld", sequence, index);
+            const char token = 1;
+            [[maybe_unused]] const ssize_t put = write(writeEnd_, &token, 1);
+            frameDone_.notify_all();
+        }
+    }
+
+    Settings settings_;
+    Encoder encoder_;
+    int readEnd_;
+    int writeEnd_;
+    std::FILE* log_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable frameDone_;
+    std::condition_variable stopped_;
+    std::thread sensor_;
+    bool streaming_ = false;
+    bool stopping_ = false;
+    bool unplugged_ = false;
+    int memory_ = -1;
+    void* ownMapping_ = nullptr;
+    std::vector<Buffer> buffers_;
+    std::deque<Buffer*> queued_;
+    std::deque<Buffer*> done_;
+    std::vector<std::pair<void*, Buffer*>> mappedRegions_;
+};
+
+std::mutex cameraMutex;
+std::unique_ptr<Webcam> camera; // the open camera, if any: it lives as long as the program's descriptor
+
+Webcam* cameraFor(int fd)
+{
+    std::lock_guard lock(cameraMutex);
+    return camera && camera->fd() == fd ? camera.get() : nullptr;
+}
+
+// A child forked from the program (D-Bus forks one to find the session bus) gets a copy of the
+// descriptor but none of the sensor's thread: there the descriptor is a plain pipe, and closing it
+// must not tear down the parent's camera. The lock is held across the fork, so that the child's
+// copy of it is free.
+void holdCameraLockForFork() { cameraMutex.lock(); }
+void releaseCameraLockInParent() { cameraMutex.unlock(); }
+void forgetCameraInChild()
+{
+    [[maybe_unused]] Webcam* parentsCamera = camera.release(); // the parent's; never to be destroyed here
+    cameraMutex.unlock();
+}
+
+[[maybe_unused]] const int forkHandlers
+    = pthread_atfork(holdCameraLockForFork, releaseCameraLockInParent, forgetCameraInChild);
+
+int openCamera(int flags)
+{
+    Settings settings = Settings::fromEnvironment();
+    if (settings.recording.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::lock_guard lock(cameraMutex);
+    if (settings.fault == Fault::busyOpen || camera) {
+        errno = EBUSY;
+        return -1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    // The program's descriptor keeps the blocking mode it asked for.
+    if ((flags & O_NONBLOCK) == 0)
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
+    camera = std::make_unique<Webcam>(std::move(settings), ends[0], ends[1]);
+    return ends[0];
+}
+
+int openFile(const char* path, int flags, va_list arguments, const char* name)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+    if (path && std::strcmp(path, kDevicePath) == 0)
+        return openCamera(flags);
+    return real<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openFile(path, flags, arguments, "open");
+    va_end(arguments);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openFile(path, flags, arguments, "open64");
+    va_end(arguments);
+    return fd;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (Webcam* webcam = cameraFor(fd))
+        return webcam->ioctl(request, argument);
+    return real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
+}
+
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset)
+{
+    if (Webcam* webcam = fd >= 0 ? cameraFor(fd) : nullptr)
+        return webcam->mmap(length, protection, flags, offset);
+    return real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, std::size_t length)
+{
+    {
+        std::lock_guard lock(cameraMutex);
+        if (camera)
+            camera->forgetMapping(address);
+    }
+    return real<int (*)(void*, std::size_t)>("munmap")(address, length);
+}
+
+int close(int fd)
+{
+    {
+        std::lock_guard lock(cameraMutex);
+        if (camera && camera->fd() == fd)
+            camera.reset();
+    }
+    return real<int (*)(int)>("close")(fd);
+}
+
+} // extern "C"
