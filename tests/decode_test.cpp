@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ZXing/ReadBarcode.h>
+
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -72,10 +76,39 @@ INSTANTIATE_TEST_SUITE_P(TenFormats, EverySymbology,
 
 TEST(DecodeImage, IgnoresSymbologiesOutsideTheTen)
 {
-    for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar}) {
+    for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar, BarcodeFormat::Code93}) {
         const Decoded decoded = decode(regionWith(format, "A12345B"));
         EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
         EXPECT_TRUE(decoded.beeps.empty()) << ZXing::ToString(format);
+    }
+}
+
+// The decoder is not asked to retry: a code that only a rotated pass (a barcode standing upright)
+// or a try-harder pass (a thin barcode far from the region's middle rows) would find is not read.
+// The library's own call with the retry turned on reads each, so the region is readable.
+TEST(DecodeImage, DoesNotRetryRotatedOrHarder)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::Code128, "retry", {360, 90});
+    cv::Mat upright;
+    cv::rotate(testing::placeOnWhite(code, {420, 150}, {30, 30}), upright, cv::ROTATE_90_CLOCKWISE);
+    const cv::Mat thin = testing::renderCode(BarcodeFormat::Code128, "retry", {360, 16});
+    const cv::Mat tall = testing::placeOnWhite(thin, {420, 480}, {30, 8});
+
+    const struct {
+        const char* name;
+        cv::Mat region;
+        ZXing::DecodeHints retry;
+    } cases[] = {
+        {"upright", upright, makeReader().setTryRotate(true)},
+        {"thin near the top", tall, makeReader().setTryHarder(true)},
+    };
+    for (const auto& c : cases) {
+        const ZXing::ImageView view(c.region.data, c.region.cols, c.region.rows, ZXing::ImageFormat::Lum,
+                                    static_cast<int>(c.region.step));
+        ASSERT_EQ(ZXing::ReadBarcode(view, c.retry).text(), "retry") << c.name;
+        const Decoded decoded = decode(c.region);
+        EXPECT_EQ(decoded.out, "") << c.name;
+        EXPECT_TRUE(decoded.beeps.empty()) << c.name;
     }
 }
 

@@ -76,16 +76,44 @@ TEST(ScanLoop, ShowsAGreyPreviewWithTheRegionOutlinedInBlack)
     }
 }
 
-// The camera's first channel is weighed as red, as the RGB conversion has it: a frame whose first
-// channel alone is full shows as 0.299 * 255.
-TEST(ScanLoop, ConvertsFramesWithTheRgbWeightsAsDelivered)
+// The camera's first channel is weighed as red, as the RGB conversion has it, and a fourth channel
+// keeps that order and is ignored: a frame whose first channel alone is full shows as 0.299 * 255.
+TEST(ScanLoop, ConvertsFramesWithTheRgbWeightsInTheirDeliveredChannelOrder)
 {
-    const cv::Mat firstChannelOnly(kVga, CV_8UC3, cv::Scalar(255, 0, 0));
+    const struct {
+        cv::Mat frame;
+        int grey;
+    } cases[] = {
+        {cv::Mat(kVga, CV_8UC3, cv::Scalar(255, 0, 0)), 76},
+        {cv::Mat(kVga, CV_8UC3, cv::Scalar(0, 0, 255)), 29},
+        {cv::Mat(kVga, CV_8UC4, cv::Scalar(255, 0, 0, 0)), 76},
+        {cv::Mat(kVga, CV_8UC4, cv::Scalar(0, 0, 255, 0)), 29},
+        {cv::Mat(kVga, CV_8UC4, cv::Scalar(0, 0, 0, 255)), 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun scan;
+        scan.frames = {c.frame, c.frame};
+        scan.keys = {27};
+        scan.run();
+        EXPECT_EQ(scan.window.lastShown.at<std::uint8_t>(10, 10), c.grey) << c.frame.channels() << " channels " << c.frame.at<cv::Vec4b>(0, 0);
+    }
+}
+
+// The preview is the whole frame, scaled to four fifths, not the scan region: marks in the
+// frame's corners, outside the region, show at their scaled places.
+TEST(ScanLoop, PreviewsTheWholeFrameScaled)
+{
+    cv::Mat frame = whiteFrame();
+    frame(cv::Rect(10, 10, 40, 40)).setTo(cv::Scalar::all(0));
+    frame(cv::Rect(590, 430, 40, 40)).setTo(cv::Scalar::all(0));
     ScriptedRun scan;
-    scan.frames = {firstChannelOnly, firstChannelOnly};
+    scan.frames = {frame, frame};
     scan.keys = {27};
     scan.run();
-    EXPECT_EQ(scan.window.lastShown.at<std::uint8_t>(10, 10), 76);
+    const cv::Mat& preview = scan.window.lastShown;
+    for (const auto& [at, grey] : {std::pair{cv::Point(24, 24), 0}, std::pair{cv::Point(488, 360), 0},
+                                   std::pair{cv::Point(60, 24), 255}, std::pair{cv::Point(488, 330), 255}})
+        EXPECT_EQ(preview.at<std::uint8_t>(at), grey) << at;
 }
 
 // Cameras that deliver grey or four-channel frames are scanned like three-channel ones.

@@ -34,7 +34,10 @@
 //                                   empty-from@N  every frame filled from N on is empty
 //   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
 //                                 CLOCK_REALTIME in nanoseconds:
-//                                   filled SEQUENCE FRAME MONO REAL    a buffer got recording frame FRAME
+//                                   streaming MONO REAL                STREAMON: the sensor starts
+//                                   filled SEQUENCE FRAME STAMP MONO REAL
+//                                                                      a buffer got recording frame FRAME,
+//                                                                      camera timestamp STAMP (ns)
 //                                   dequeued SEQUENCE MONO REAL        the program took it
 //                                   fault KIND SEQUENCE MONO REAL      a fault frame was filled
 //                                   unplugged MONO REAL
@@ -180,12 +183,13 @@ private:
             cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
             bytes.assign(grey.datastart, grey.dataend);
         } else {
-            bytes.resize(static_cast<std::size_t>(bgr.cols) * bgr.rows * 2);
+            const auto width = static_cast<std::size_t>(bgr.cols);
+            bytes.resize(width * static_cast<std::size_t>(bgr.rows) * 2);
             // YUYV 4:2:2 in BT.601 video range, what UVC cameras send: a Y for each pixel, and one U
             // and one V for each pair.
             for (int y = 0; y < bgr.rows; ++y) {
                 const unsigned char* row = bgr.ptr(y);
-                unsigned char* out = bytes.data() + static_cast<std::size_t>(y) * bgr.cols * 2;
+                unsigned char* out = bytes.data() + static_cast<std::size_t>(y) * width * 2;
                 for (int x = 0; x + 1 < bgr.cols; x += 2) {
                     double u = 0;
                     double v = 0;
@@ -471,7 +475,7 @@ private:
         buffer->state = Buffer::State::dequeued;
         *request = buffer->info;
         request->flags = flagsOf(*buffer);
-        logLine("dequeued %u", buffer->info.sequence);
+        logLine("dequeued " + std::to_string(buffer->info.sequence));
         return 0;
     }
 
@@ -510,13 +514,11 @@ private:
         frameDone_.notify_all();
     }
 
-    template <typename... Arguments>
-    void logLine(const char* format, Arguments... arguments)
+    void logLine(const std::string& event)
     {
         if (!log_)
             return;
-        std::fprintf(log_, format, arguments...);
-        std::fprintf(log_, " %lld %lld\n", nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
+        std::fprintf(log_, "%s %lld %lld\n", event.c_str(), nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
         std::fflush(log_);
     }
 
@@ -538,6 +540,7 @@ private:
         std::vector<unsigned char> frame;
         bool faultPlayed = false;
         std::unique_lock lock(mutex_);
+        logLine("streaming");
         for (long long index = 0;; ++index) {
             const long long due = start + index * period;
             const auto wait = std::chrono::nanoseconds(due - nanoseconds(CLOCK_MONOTONIC));
@@ -569,7 +572,8 @@ private:
             if (faultDue && (oneFault || settings_.fault == Fault::emptyFrom)) {
                 used = settings_.fault == Fault::truncated ? used / 2 : 0;
                 faultPlayed = true;
-                logLine("fault %s %u", settings_.fault == Fault::truncated ? "truncated" : "empty", sequence);
+                logLine(std::string("fault ") + (settings_.fault == Fault::truncated ? "truncated " : "empty ")
+                        + std::to_string(sequence));
             }
             std::memcpy(buffer->memory, frame.data(), used);
             buffer->info.bytesused = static_cast<std::uint32_t>(used);
@@ -578,7 +582,7 @@ private:
             buffer->info.timestamp.tv_usec = static_cast<suseconds_t>(due % 1000000000LL / 1000);
             buffer->state = Buffer::State::done;
             done_.push_back(buffer);
-            logLine("filled %u %lld", sequence, index);
+            logLine("filled " + std::to_string(sequence) + " " + std::to_string(index) + " " + std::to_string(due));
             const char token = 1;
             [[maybe_unused]] const ssize_t put = write(writeEnd_, &token, 1);
             frameDone_.notify_all();

@@ -7,8 +7,8 @@
 #   run.sh CASE PROGRAM FAKE_WEBCAM_LIB MAKE_RECORDING INSPECT OUTPUT_DIR
 #   CASE: one of the cases at the end of this file
 #
-# QUODLINE_E2E_PRELOAD, when set, is preloaded ahead of the stand-in (the sanitizer build puts its
-# runtime there).
+# In the sanitizer build the program carries its sanitizer runtime linked in, so it still comes
+# first, ahead of the preloaded stand-in.
 set -u
 case_name=$1 program=$2 fake_webcam=$3 make_recording=$4 inspect=$5 output=$6
 
@@ -66,7 +66,7 @@ use_camera() { # RECORDING [NAME=VALUE]...
     camera+=("QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" "$@")
 }
 program_command() {
-    printf '%s\0' env "LD_PRELOAD=${QUODLINE_E2E_PRELOAD:+$QUODLINE_E2E_PRELOAD:}$fake_webcam" "${camera[@]}" "$program"
+    printf '%s\0' env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$program"
 }
 
 # Starts the program in the background with standard input empty. Its output goes to $work/out,
@@ -82,8 +82,9 @@ start() {
     program_pid=$!
 }
 run_on_terminal() { script -q -e -c "$(printf '%q ' "$@")" /dev/null >"$work/out"; }
-# The program under strace, which records its writes with the file behind each descriptor.
-run_traced_into_fifo() { strace -f -qq -y -e trace=write,writev -e signal=none -o "$work/trace" "$@" >"$work/pipe"; }
+# The program under strace, which records its writes with the file behind each descriptor. (In the
+# sanitizer build, LeakSanitizer cannot run under a tracer; the address checks still do.)
+run_traced_into_fifo() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -e trace=write,writev -e signal=none -o "$work/trace" "$@" >"$work/pipe"; }
 run_into_pipe() { "$@" | cat >"$work/out"; return "${PIPESTATUS[0]}"; }
 run_with_output() {
     local target=$1
