@@ -2,6 +2,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -11,11 +13,18 @@ namespace quodline {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned kSampleRate = 48000;
-constexpr unsigned kLatencyMicroseconds = 50000;
+// The buffer asked of the device, which the PipeWire and PulseAudio plugins turn into the latency
+// they ask of their server: small, so that the beep is heard, and ends, soon after it is played.
+constexpr unsigned kLatencyMicroseconds = 20000;
 constexpr double kAmplitude = 0.3 * 32767;
 // A few milliseconds of fade at each end keep the speaker from clicking.
 constexpr double kFadeSeconds = 0.003;
+// An underrun that recovers and comes straight back means the server has gone (PipeWire's plugin
+// answers so once its daemon has died): after this many in one beep the device counts as failed.
+constexpr int kMaxRecoveries = 3;
 
 // ALSA prints its own complaints to standard error, which belongs to the program's error lines.
 void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
@@ -34,6 +43,12 @@ std::vector<std::int16_t> sineSamples(int frequencyHz, std::chrono::milliseconds
     return samples;
 }
 
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, left));
+}
+
 } // namespace
 
 void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
@@ -41,34 +56,72 @@ void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm);
 AlsaTone::AlsaTone()
 {
     snd_lib_error_set_handler(ignoreAlsaError);
+    open();
+}
+
+// The device stays non-blocking: a server that is stalled, or has no sink to play to, makes a
+// write or a wait time out instead of hanging the program.
+void AlsaTone::open()
+{
+    nextOpen_ = Clock::now() + kReopenInterval;
     snd_pcm_t* pcm = nullptr;
-    // Opened without blocking, so a device held by another program cannot hang the start.
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
         return;
-    pcm_.reset(pcm);
-    if (snd_pcm_nonblock(pcm, 0) < 0
-        || snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate, 1,
-                              kLatencyMicroseconds) < 0)
-        pcm_.reset();
+    Pcm opened(pcm);
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate, 1,
+                           kLatencyMicroseconds)
+        < 0)
+        return;
+    pcm_ = std::move(opened);
+}
+
+bool AlsaTone::playBy(const std::vector<std::int16_t>& samples, Clock::time_point deadline)
+{
+    snd_pcm_t* pcm = pcm_.get();
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm) < 0)
+        return false;
+    std::size_t written = 0;
+    int recoveries = 0;
+    while (written < samples.size()) {
+        if (Clock::now() >= deadline) {
+            // The server does not take the beep in time (stalled, or without a sink): give it up,
+            // but keep the device, which plays again once the server does.
+            snd_pcm_drop(pcm);
+            return true;
+        }
+        snd_pcm_sframes_t result = snd_pcm_writei(pcm, samples.data() + written, samples.size() - written);
+        if (result >= 0) {
+            written += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result == -EAGAIN) {
+            const int waited = snd_pcm_wait(pcm, std::max(1, millisecondsUntil(deadline)));
+            if (waited >= 0)
+                continue;
+            result = waited;
+        }
+        if (++recoveries > kMaxRecoveries || snd_pcm_recover(pcm, static_cast<int>(result), 1) < 0)
+            return false;
+    }
+    // Every sample is with the device: let what it still holds play out, up to the deadline, then
+    // stop it there.
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) == 0 && delay > 0) {
+        const auto playedOut = Clock::now() + std::chrono::microseconds(delay * 1000000LL / kSampleRate);
+        std::this_thread::sleep_until(std::min(playedOut, deadline));
+    }
+    snd_pcm_drop(pcm);
+    return true;
 }
 
 void AlsaTone::play(int frequencyHz, std::chrono::milliseconds duration)
 {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    if (pcm_) {
-        snd_pcm_t* pcm = pcm_.get();
-        const std::vector<std::int16_t> samples = sineSamples(frequencyHz, duration);
-        std::size_t written = 0;
-        while (written < samples.size()) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + written, samples.size() - written);
-            if (n >= 0)
-                written += static_cast<std::size_t>(n);
-            else if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0)
-                break;
-        }
-        snd_pcm_drain(pcm);
-        snd_pcm_prepare(pcm);
-    }
+    const auto start = Clock::now();
+    const auto end = start + duration;
+    if (!pcm_ && start >= nextOpen_)
+        open();
+    if (pcm_ && !playBy(sineSamples(frequencyHz, duration), end + kMaxOutputLatency))
+        pcm_.reset(); // opened anew on a later beep
     // A device that plays faster than real time, or none at all, must not shorten the beep.
     std::this_thread::sleep_until(end);
 }

@@ -1,6 +1,6 @@
 // Looks at what the built program produced, from outside it.
 //
-//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms", one line a beep
+//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak", one line a beep
 //   inspect preview FILE.png   checks a screenshot of the window: 512x384, flat grey 200 with the
 //                              scan region outlined in black; prints what is wrong, exit 1 if so
 #include <opencv2/imgcodecs.hpp>
@@ -54,8 +54,12 @@ bool readWav(const std::string& path, Wav& wav)
     return false;
 }
 
-// Beeps played one after another land in the capture back to back; each fades in and out, so the
-// quiet millisecond blocks between them mark where one ends and the next begins.
+// Each beep is a run of loud millisecond blocks: its length runs from the first to the last block
+// at half the loudest peak or more (so a beep's 3 ms fades count half), and its pitch is counted in
+// zero crossings over that span. Beeps played back to back, as the file plugin captures them, are
+// told apart by their fades; quiet runs longer than a few blocks end a beep. Also printed: the
+// beep's own peak, which a sound server that cuts the beep's start or end, or changes its level,
+// would show.
 int tone(const std::string& path)
 {
     Wav wav;
@@ -77,31 +81,28 @@ int tone(const std::string& path)
     if (loudest == 0)
         return 0; // silence, or nothing captured: no beep
 
-    // Boundaries: the file's start and end, and the middle of each quiet run between loud ones.
-    std::vector<double> boundaries{0};
-    std::size_t i = 0;
-    while (i < peaks.size() && peaks[i] * 2 < loudest)
-        ++i;
-    while (i < peaks.size()) {
-        while (i < peaks.size() && peaks[i] * 2 >= loudest)
+    const auto loud = [&](std::size_t i) { return peaks[i] * 2 >= loudest; };
+    for (std::size_t i = 0; i < peaks.size();) {
+        if (!loud(i)) {
             ++i;
-        const std::size_t quietStart = i;
-        while (i < peaks.size() && peaks[i] * 2 < loudest)
-            ++i;
-        if (i < peaks.size())
-            boundaries.push_back(static_cast<double>(quietStart + i) / 2 * static_cast<double>(block));
-    }
-    boundaries.push_back(static_cast<double>(wav.samples.size()));
-
-    for (std::size_t b = 0; b + 1 < boundaries.size(); ++b) {
-        const auto from = static_cast<std::size_t>(boundaries[b]);
-        const auto to = static_cast<std::size_t>(boundaries[b + 1]);
+            continue;
+        }
+        const std::size_t first = i;
+        std::size_t last = i;
+        // A beep ends at its first quiet block; back-to-back beeps meet at one or two quiet blocks.
+        while (i < peaks.size() && loud(i))
+            last = i++;
+        const std::size_t from = first * block;
+        const std::size_t to = (last + 1) * block;
         int crossings = 0;
-        for (std::size_t s = from + 1; s < to; ++s)
+        int peak = 0;
+        for (std::size_t s = from + 1; s < to; ++s) {
             if ((wav.samples[s - 1] < 0) != (wav.samples[s] < 0))
                 ++crossings;
+            peak = std::max(peak, std::abs(static_cast<int>(wav.samples[s])));
+        }
         const double seconds = static_cast<double>(to - from) / wav.rate;
-        std::printf("%.0f Hz %.0f ms\n", crossings / 2.0 / seconds, seconds * 1000);
+        std::printf("%.0f Hz %.0f ms %d peak\n", crossings / 2.0 / seconds, seconds * 1000, peak);
     }
     return 0;
 }
