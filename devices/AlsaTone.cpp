@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kSampleRate = 48000;
 // The buffer asked of the device, which the PipeWire and PulseAudio plugins turn into the latency
 // they ask of their server: small, so that the beep is heard, and ends, soon after it is played.
-constexpr unsigned kLatencyMicroseconds = 20000;
+constexpr unsigned kLatencyMicroseconds = 30000;
 constexpr double kAmplitude = 0.3 * 32767;
 // A few milliseconds of fade at each end keep the speaker from clicking.
 constexpr double kFadeSeconds = 0.003;

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The beep on a real PipeWire, as a GNOME desktop runs it: pipewire, wireplumber and pipewire-pulse,
+# headless under a private D-Bus session and a private XDG_RUNTIME_DIR, with ALSA's default device
+# routed to PipeWire by pipewire-alsa. Without a sound card the default sink is the null "Dummy
+# Output"; pw-record records what reaches it.
+#
+# The built program runs unchanged with a code in view (Qt drawing offscreen, camera 0 the webcam
+# stand-in), and each case checks the hold per read (the time between read lines on standard
+# output), the beeps recorded, and that standard error carries only the program's own line.
+#
+#   pipewire.sh CASE PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT
+#   CASE: beeps | daemon-killed | session-manager-killed | stopped | restarted | late-server
+#         measure-file-plugin | measure-pipewire-alsa | measure-pulse-plugin: print a row of the tone table (a benchmark, run
+#         by tools/bench tone): the stack, the median hold per read, and the median beep length
+set -u
+if [[ -z ${QUODLINE_IN_DBUS_SESSION:-} ]]; then
+    QUODLINE_IN_DBUS_SESSION=1 exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+case_name=$1 program=$2 fake_webcam=$3 make_recording=$4 inspect=$5
+
+work=$(mktemp -d)
+server_pids=()
+recorder_pid=""
+program_pid=""
+reader_pid=""
+cleanup() {
+    for pid in $program_pid $recorder_pid "${server_pids[@]}" $reader_pid; do
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAILED (pipewire $case_name): $*"; failures=$((failures + 1)); }
+now() { echo "$EPOCHREALTIME"; }
+
+# Everything the servers and the program keep per user stays in the test's folder.
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
+export HOME=$work/home
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
+
+pipewire_pid="" wireplumber_pid="" pulse_pid=""
+start_servers() { # [without-session-manager]
+    pipewire >>"$work/pipewire.log" 2>&1 &
+    pipewire_pid=$!
+    for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
+    pipewire-pulse >>"$work/pipewire.log" 2>&1 &
+    pulse_pid=$!
+    wireplumber_pid=""
+    if [[ ${1:-} != without-session-manager ]]; then
+        # Ready once the session manager has made the null sink the default. Now and then a
+        # WirePlumber started this way never gets there; a second one does.
+        for attempt in 1 2; do
+            wireplumber >>"$work/pipewire.log" 2>&1 &
+            wireplumber_pid=$!
+            for _ in $(seq 100); do pactl info 2>/dev/null | grep -q '^Default Sink: auto_null$' && break; sleep 0.1; done
+            pactl info 2>/dev/null | grep -q '^Default Sink: auto_null$' && break
+            echo "WirePlumber made no default sink (attempt $attempt)"
+            kill "$wireplumber_pid"
+            wait "$wireplumber_pid" 2>/dev/null
+        done
+        pactl info 2>/dev/null | grep -q '^Default Sink: auto_null$' || { fail "PipeWire has no default sink:"; pactl info; tail "$work/pipewire.log"; }
+    fi
+    server_pids+=("$pipewire_pid" "$pulse_pid" $wireplumber_pid)
+}
+stop_servers() { # SIGNAL
+    kill "-$1" $pulse_pid $wireplumber_pid "$pipewire_pid" 2>/dev/null
+    wait $pulse_pid $wireplumber_pid "$pipewire_pid" 2>/dev/null
+}
+
+# Records the null sink into FILE (mono, 16 bit, 48 kHz), at a small latency of its own so that
+# the recording stream does not make the graph's latency larger than the program asks for.
+start_recorder() { # FILE
+    pw-record --latency 256 -P '{ stream.capture.sink = true }' --target auto_null --format s16 --rate 48000 \
+        --channels 1 "$1" 2>>"$work/pipewire.log" &
+    recorder_pid=$!
+    sleep 0.5
+}
+stop_recorder() {
+    kill -INT "$recorder_pid" 2>/dev/null
+    wait "$recorder_pid" 2>/dev/null
+    recorder_pid=""
+}
+
+# The program with a QR Code in view for the whole recording (30 fps), its read lines timestamped
+# as they arrive into $work/reads.
+start_program() { # SECONDS
+    "$make_recording" "$work/recording" showcase $(($1 * 30)) >/dev/null
+    mkfifo "$work/out"
+    QT_QPA_PLATFORM=offscreen LD_PRELOAD=$fake_webcam QUODLINE_FAKE_CAMERA="$work/recording/frame%04d.png" \
+        "$program" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$work/out" >"$work/reads" &
+    reader_pid=$!
+}
+finish_program() {
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$program_pid" 2>/dev/null && { fail "the program did not end"; kill -9 "$program_pid"; }
+    wait "$program_pid"
+    local status=$?
+    program_pid=""
+    wait "$reader_pid"
+    reader_pid=""
+    [[ $status == 1 ]] || fail "exit status $status when the recording ended, not 1"
+    [[ $(cat "$work/err") == "ERROR: frame is null..." ]] || { fail "standard error:"; head -40 "$work/err"; }
+}
+
+# The holds between reads whose lines arrived from FROM to TO (seconds of the epoch), one per line
+# in milliseconds.
+holds() { # FROM TO
+    awk -v from="$1" -v to="$2" '$2 == "Quodline" { if (last != "" && $1 >= from && $1 <= to) printf "%.0f\n", ($1 - last) * 1000; last = $1 }' "$work/reads"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
+# Reading goes on at its pace from FROM to TO: a read at least every LIMIT ms, the median at most
+# MEDIAN ms.
+expect_pace() { # FROM TO WHAT [LIMIT MEDIAN]
+    holds "$1" "$2" >"$work/holds"
+    local count worst middle
+    count=$(wc -l <"$work/holds") worst=$(sort -n "$work/holds" | tail -n 1) middle=$(median <"$work/holds")
+    echo "$3: $count reads, median hold ${middle:-0} ms, longest ${worst:-0} ms"
+    ((count >= 5)) || fail "$3: only $count reads"
+    ((${worst:-0} <= ${4:-300})) || fail "$3: a read held the loop for $worst ms"
+    ((${middle:-0} <= ${5:-160})) || fail "$3: the median hold is $middle ms"
+}
+# The beeps recorded in FILE: at least COUNT, each 440 Hz for about 100 ms, all at one level (a
+# clipped start or end would show as a shorter or quieter beep).
+expect_beeps() { # FILE COUNT WHAT
+    "$inspect" tone "$1" >"$work/beeps" 2>&1 || { fail "$3: no readable recording"; return; }
+    local count
+    count=$(grep -c ' Hz ' "$work/beeps")
+    echo "$3: $count beeps, e.g. $(head -n 3 "$work/beeps" | tr '\n' ';')"
+    ((count >= $2)) || fail "$3: $count beeps recorded, fewer than $2"
+    local loudest
+    loudest=$(awk '{ print $5 }' "$work/beeps" | sort -n | tail -n 1)
+    # The first and last beep of a recording may be cut by its start and end.
+    sed '1d;$d' "$work/beeps" | while read -r hz _ ms _ peak _; do
+        ((hz >= 430 && hz <= 450)) || echo "a beep of $hz Hz"
+        ((ms >= 95 && ms <= 105)) || echo "a beep of $ms ms"
+        ((peak * 10 >= loudest * 9)) || echo "a beep at peak $peak of $loudest"
+    done >"$work/wrong"
+    # A headless server runs without realtime scheduling, so on a loaded machine one beep may
+    # catch a dropout of the server's own; more than one means the beep itself is not whole.
+    local wrong
+    wrong=$(wc -l <"$work/wrong")
+    ((wrong == 0)) || echo "$3: $(tr '\n' ';' <"$work/wrong")"
+    ((wrong <= 1)) || fail "$3: $wrong beeps are not whole"
+}
+
+case $case_name in
+beeps)
+    start_servers
+    start_recorder "$work/sink.wav"
+    start_program 4
+    finish_program
+    stop_recorder
+    expect_pace 0 9999999999 "on PipeWire" 200 130
+    expect_beeps "$work/sink.wav" "$(($(grep -c Quodline "$work/reads") - 2))" "on PipeWire"
+    ;;
+daemon-killed | session-manager-killed | stopped)
+    start_servers
+    start_program 6
+    sleep 2
+    fault_at=$(now)
+    case $case_name in
+    daemon-killed) kill -9 "$pipewire_pid" ;;
+    session-manager-killed) kill -9 "$wireplumber_pid" ;;
+    stopped) kill -STOP "$pipewire_pid" "$pulse_pid" ;;
+    esac
+    sleep 2
+    [[ $case_name == stopped ]] && kill -CONT "$pipewire_pid" "$pulse_pid"
+    resumed_at=$(now)
+    finish_program
+    # While the server cannot play, each beep is given up at its deadline, 50 ms past its end.
+    expect_pace 0 "$fault_at" "before the fault"
+    expect_pace "$fault_at" "$resumed_at" "during the fault" 300 175
+    expect_pace "$resumed_at" 9999999999 "after it" 300 175
+    ;;
+restarted | late-server)
+    # Beeps come back once a server is there again, without a restart of the program.
+    [[ $case_name == restarted ]] && start_servers
+    start_program 7
+    sleep 2
+    if [[ $case_name == restarted ]]; then
+        stop_servers KILL
+        sleep 0.5
+    fi
+    start_servers
+    back_at=$(now)
+    start_recorder "$work/sink.wav"
+    sleep 2.5
+    stop_recorder
+    finish_program
+    expect_pace "$back_at" 9999999999 "with the new server"
+    expect_beeps "$work/sink.wav" 10 "with the new server"
+    ;;
+measure-file-plugin)
+    # No server: ALSA's file plugin writes the beeps into a WAV file, as the other tests capture them.
+    mkdir -p "$XDG_CONFIG_HOME/alsa"
+    printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/sink.wav" \
+        >"$XDG_CONFIG_HOME/alsa/asoundrc"
+    start_program 4
+    finish_program
+    hold=$(holds 0 9999999999 | median)
+    "$inspect" tone "$work/sink.wav" | sed '1d;$d' | awk '{ print $3 }' >"$work/lengths"
+    echo "| ALSA file plugin into null (the other tests) | $hold ms | $(median <"$work/lengths") ms |"
+    ;;
+measure-pipewire-alsa | measure-pulse-plugin)
+    if [[ $case_name == measure-pulse-plugin ]]; then
+        # ALSA's pulse plugin (libasound2-plugins) talking to pipewire-pulse, as a desktop that
+        # routes ALSA to a PulseAudio server would.
+        mkdir -p "$XDG_CONFIG_HOME/alsa"
+        echo 'pcm.!default { type pulse }' >"$XDG_CONFIG_HOME/alsa/asoundrc"
+        stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through the pulse plugin"
+    else
+        stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through pipewire-alsa"
+    fi
+    start_servers
+    start_recorder "$work/sink.wav"
+    start_program 4
+    finish_program
+    stop_recorder
+    hold=$(holds 0 9999999999 | median)
+    "$inspect" tone "$work/sink.wav" | sed '1d;$d' | awk '{ print $3 }' >"$work/lengths"
+    echo "| $stack | $hold ms | $(median <"$work/lengths") ms |"
+    ;;
+*)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+
+[[ $failures -eq 0 ]] && echo "PASSED (pipewire $case_name)"
+exit $((failures > 0))
