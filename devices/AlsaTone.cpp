@@ -2,6 +2,11 @@
 
 #include <alsa/asoundlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -53,26 +58,75 @@ int millisecondsUntil(Clock::time_point deadline)
 
 void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 
-AlsaTone::AlsaTone()
-{
-    snd_lib_error_set_handler(ignoreAlsaError);
-    open();
-}
+namespace {
 
 // The device stays non-blocking: a server that is stalled, or has no sink to play to, makes a
 // write or a wait time out instead of hanging the program.
-void AlsaTone::open()
+int openDevice(snd_pcm_t*& pcm)
 {
-    nextOpen_ = Clock::now() + kReopenInterval;
-    snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
-        return;
-    Pcm opened(pcm);
+        return -1;
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate, 1,
                            kLatencyMicroseconds)
-        < 0)
+        < 0) {
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+AlsaTone::AlsaTone()
+{
+    snd_lib_error_set_handler(ignoreAlsaError);
+    startTrialOpen();
+}
+
+AlsaTone::~AlsaTone() { endTrial(); }
+
+// The child only opens and configures the device and reports how that went: it touches nothing of
+// the program's and leaves by _exit.
+void AlsaTone::startTrialOpen()
+{
+    nextOpen_ = Clock::now() + kReopenInterval;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        snd_pcm_t* pcm = nullptr;
+        _exit(openDevice(pcm) == 0 ? 0 : 1);
+    }
+    trialPid_ = pid; // -1 when no process could be made: then there is no sound this time
+    trialStarted_ = Clock::now();
+}
+
+void AlsaTone::endTrial()
+{
+    if (trialPid_ <= 0)
         return;
-    pcm_ = std::move(opened);
+    kill(trialPid_, SIGKILL);
+    waitpid(trialPid_, nullptr, 0);
+    trialPid_ = -1;
+}
+
+void AlsaTone::openWhenTried()
+{
+    if (trialPid_ <= 0) {
+        if (Clock::now() >= nextOpen_)
+            startTrialOpen();
+        return;
+    }
+    int status = 0;
+    const pid_t ended = waitpid(trialPid_, &status, WNOHANG);
+    if (ended == 0) {
+        if (Clock::now() - trialStarted_ >= kOpenLimit)
+            endTrial(); // the server does not answer: silent, and tried again later
+        return;
+    }
+    trialPid_ = -1;
+    snd_pcm_t* pcm = nullptr;
+    if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && openDevice(pcm) == 0)
+        pcm_.reset(pcm);
 }
 
 bool AlsaTone::playBy(const std::vector<std::int16_t>& samples, Clock::time_point deadline)
@@ -118,8 +172,8 @@ void AlsaTone::play(int frequencyHz, std::chrono::milliseconds duration)
 {
     const auto start = Clock::now();
     const auto end = start + duration;
-    if (!pcm_ && start >= nextOpen_)
-        open();
+    if (!pcm_)
+        openWhenTried();
     if (pcm_ && !playBy(sineSamples(frequencyHz, duration), end + kMaxOutputLatency))
         pcm_.reset(); // opened anew on a later beep
     // A device that plays faster than real time, or none at all, must not shorten the beep.

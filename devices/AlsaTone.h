@@ -24,8 +24,12 @@ class AlsaTone final : public Tone {
 public:
     static constexpr std::chrono::milliseconds kMaxOutputLatency{50};
     static constexpr std::chrono::seconds kReopenInterval{1};
+    static constexpr std::chrono::seconds kOpenLimit{1};
 
     AlsaTone();
+    ~AlsaTone() override;
+    AlsaTone(const AlsaTone&) = delete;
+    AlsaTone& operator=(const AlsaTone&) = delete;
     void play(int frequencyHz, std::chrono::milliseconds duration) override;
 
 private:
@@ -34,11 +38,16 @@ private:
     };
     using Pcm = std::unique_ptr<_snd_pcm, PcmCloser>;
 
-    void open();
+    void startTrialOpen();
+    // Opens the device once a trial has succeeded; never waits for the trial.
+    void openWhenTried();
+    void endTrial();
     // Plays `samples` by `deadline`; false when the device has failed and must be opened anew.
     bool playBy(const std::vector<std::int16_t>& samples, std::chrono::steady_clock::time_point deadline);
 
     Pcm pcm_;
+    int trialPid_ = -1;
+    std::chrono::steady_clock::time_point trialStarted_;
     std::chrono::steady_clock::time_point nextOpen_;
 };
 

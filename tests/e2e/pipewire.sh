@@ -9,7 +9,8 @@
 # output), the beeps recorded, and that standard error carries only the program's own line.
 #
 #   pipewire.sh CASE PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT
-#   CASE: beeps | daemon-killed | session-manager-killed | stopped | restarted | late-server
+#   CASE: beeps | daemon-killed | session-manager-killed | stopped | restarted | late-server |
+#         pulse-plugin-without-session-manager
 #         measure-file-plugin | measure-pipewire-alsa | measure-pulse-plugin: print a row of the tone table (a benchmark, run
 #         by tools/bench tone): the stack, the median hold per read, and the median beep length
 set -u
@@ -49,8 +50,19 @@ start_servers() { # [without-session-manager]
     pipewire >>"$work/pipewire.log" 2>&1 &
     pipewire_pid=$!
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
-    pipewire-pulse >>"$work/pipewire.log" 2>&1 &
-    pulse_pid=$!
+    # PipeWire's PulseAudio server is up once its socket is; one that could not start (its
+    # protocol module refused to load) gets one more try.
+    for attempt in 1 2; do
+        pipewire-pulse >>"$work/pipewire.log" 2>&1 &
+        pulse_pid=$!
+        for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/pulse/native ]] && break; kill -0 "$pulse_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pulse_pid" 2>/dev/null && [[ -S $XDG_RUNTIME_DIR/pulse/native ]] && break
+        echo "pipewire-pulse did not start (attempt $attempt)"
+        kill "$pulse_pid" 2>/dev/null
+        wait "$pulse_pid" 2>/dev/null
+        rm -rf "$XDG_RUNTIME_DIR/pulse"
+        sleep 0.5
+    done
     wireplumber_pid=""
     if [[ ${1:-} != without-session-manager ]]; then
         # Ready once the session manager has made the null sink the default. Now and then a
@@ -197,6 +209,21 @@ restarted | late-server)
     finish_program
     expect_pace "$back_at" 9999999999 "with the new server"
     expect_beeps "$work/sink.wav" 10 "with the new server"
+    ;;
+pulse-plugin-without-session-manager)
+    # ALSA's pulse plugin waits 30 s for a stream that PipeWire's PulseAudio server, without a
+    # session manager, never makes ready: neither the start nor any read may wait for it.
+    mkdir -p "$XDG_CONFIG_HOME/alsa"
+    echo 'pcm.!default { type pulse }' >"$XDG_CONFIG_HOME/alsa/asoundrc"
+    start_servers without-session-manager
+    started_at=$(now)
+    start_program 5
+    finish_program
+    first_read_at=$(awk '$2 == "Quodline" { print $1; exit }' "$work/reads")
+    waited=$(awk -v from="$started_at" -v to="${first_read_at:-0}" 'BEGIN { printf "%.0f", (to - from) * 1000 }')
+    echo "the first read came ${waited} ms after the start"
+    ((waited >= 0 && waited <= 5000)) || fail "the first read came ${waited} ms after the start"
+    expect_pace 0 9999999999 "without a session manager" 300 175
     ;;
 measure-file-plugin)
     # No server: ALSA's file plugin writes the beeps into a WAV file, as the other tests capture them.
