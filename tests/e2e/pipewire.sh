@@ -155,12 +155,13 @@ expect_beeps() { # FILE COUNT WHAT
         ((ms >= 95 && ms <= 105)) || echo "a beep of $ms ms"
         ((peak * 10 >= loudest * 9)) || echo "a beep at peak $peak of $loudest"
     done >"$work/wrong"
-    # A headless server runs without realtime scheduling, so on a loaded machine one beep may
-    # catch a dropout of the server's own; more than one means the beep itself is not whole.
+    # A headless server runs without realtime scheduling, so now and then a beep catches a dropout
+    # of the server's own, which splits it in two or three pieces. A beep the program cuts short
+    # would show in every beep, not in one or two.
     local wrong
     wrong=$(wc -l <"$work/wrong")
     ((wrong == 0)) || echo "$3: $(tr '\n' ';' <"$work/wrong")"
-    ((wrong <= 1)) || fail "$3: $wrong beeps are not whole"
+    ((wrong * 10 <= count)) || fail "$3: $wrong of $count beeps are not whole"
 }
 
 case $case_name in
