@@ -54,12 +54,6 @@ int millisecondsUntil(Clock::time_point deadline)
     return static_cast<int>(std::max<long long>(0, left));
 }
 
-} // namespace
-
-void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-
-namespace {
-
 // The device stays non-blocking: a server that is stalled, or has no sink to play to, makes a
 // write or a wait time out instead of hanging the program.
 int openDevice(snd_pcm_t*& pcm)
@@ -77,6 +71,8 @@ int openDevice(snd_pcm_t*& pcm)
 }
 
 } // namespace
+
+void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 
 AlsaTone::AlsaTone()
 {
@@ -144,11 +140,11 @@ bool AlsaTone::playBy(const std::vector<std::int16_t>& samples, Clock::time_poin
             return true;
         }
         snd_pcm_sframes_t result = snd_pcm_writei(pcm, samples.data() + written, samples.size() - written);
-        if (result >= 0) {
+        if (result > 0) {
             written += static_cast<std::size_t>(result);
             continue;
         }
-        if (result == -EAGAIN) {
+        if (result == 0 || result == -EAGAIN) {
             const int waited = snd_pcm_wait(pcm, std::max(1, millisecondsUntil(deadline)));
             if (waited >= 0)
                 continue;
