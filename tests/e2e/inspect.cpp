@@ -1,6 +1,6 @@
 // Looks at what the built program produced, from outside it.
 //
-//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak", one line a beep
+//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak GAPS gaps", one line a beep
 //   inspect preview FILE.png   checks a screenshot of the window: 512x384, flat grey 200 with the
 //                              scan region outlined in black; prints what is wrong, exit 1 if so
 #include <opencv2/imgcodecs.hpp>
@@ -56,10 +56,9 @@ bool readWav(const std::string& path, Wav& wav)
 
 // Each beep is a run of loud millisecond blocks: its length runs from the first to the last block
 // at half the loudest peak or more (so a beep's 3 ms fades count half), and its pitch is counted in
-// zero crossings over that span. Beeps played back to back, as the file plugin captures them, are
-// told apart by their fades; quiet runs longer than a few blocks end a beep. Also printed: the
-// beep's own peak, which a sound server that cuts the beep's start or end, or changes its level,
-// would show.
+// zero crossings over its loud blocks. Beeps played back to back, as the file plugin captures them,
+// are told apart by their fades. Also printed: the beep's own peak, which a sound server that
+// changed its level would show, and the holes a server left inside it.
 int tone(const std::string& path)
 {
     Wav wav;
@@ -82,27 +81,51 @@ int tone(const std::string& path)
         return 0; // silence, or nothing captured: no beep
 
     const auto loud = [&](std::size_t i) { return peaks[i] * 2 >= loudest; };
+    // The runs of loud blocks, as [first, last] block indices.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t i = 0; i < peaks.size();) {
         if (!loud(i)) {
             ++i;
             continue;
         }
         const std::size_t first = i;
-        std::size_t last = i;
-        // A beep ends at its first quiet block; back-to-back beeps meet at one or two quiet blocks.
         while (i < peaks.size() && loud(i))
-            last = i++;
-        const std::size_t from = first * block;
-        const std::size_t to = (last + 1) * block;
+            ++i;
+        runs.emplace_back(first, i - 1);
+    }
+    // A sound server that misses a cycle leaves a short hole inside a beep: runs that together
+    // still span no more than one beep are one beep with a gap. Beeps played back to back span
+    // twice that.
+    constexpr std::size_t kLongestBeepBlocks = 106;
+    constexpr std::size_t kLongestGapBlocks = 15;
+    for (std::size_t r = 0; r < runs.size();) {
+        const std::size_t first = runs[r].first;
+        std::size_t last = runs[r].second;
+        std::size_t next = r + 1;
+        int gaps = 0;
+        while (next < runs.size() && runs[next].first - last - 1 <= kLongestGapBlocks
+               && runs[next].second - first + 1 <= kLongestBeepBlocks) {
+            last = runs[next].second;
+            ++gaps;
+            ++next;
+        }
         int crossings = 0;
         int peak = 0;
-        for (std::size_t s = from + 1; s < to; ++s) {
-            if ((wav.samples[s - 1] < 0) != (wav.samples[s] < 0))
-                ++crossings;
-            peak = std::max(peak, std::abs(static_cast<int>(wav.samples[s])));
+        std::size_t loudSamples = 0;
+        for (std::size_t k = r; k < next; ++k) {
+            const std::size_t from = runs[k].first * block;
+            const std::size_t to = (runs[k].second + 1) * block;
+            loudSamples += to - from;
+            for (std::size_t i = from + 1; i < to; ++i) {
+                if ((wav.samples[i - 1] < 0) != (wav.samples[i] < 0))
+                    ++crossings;
+                peak = std::max(peak, std::abs(static_cast<int>(wav.samples[i])));
+            }
         }
-        const double seconds = static_cast<double>(to - from) / wav.rate;
-        std::printf("%.0f Hz %.0f ms %d peak\n", crossings / 2.0 / seconds, seconds * 1000, peak);
+        const double span = static_cast<double>((last + 1 - first) * block) / wav.rate;
+        const double loudSeconds = static_cast<double>(loudSamples) / wav.rate;
+        std::printf("%.0f Hz %.0f ms %d peak %d gaps\n", crossings / 2.0 / loudSeconds, span * 1000, peak, gaps);
+        r = next;
     }
     return 0;
 }

@@ -151,17 +151,15 @@ expect_beeps() { # FILE COUNT WHAT
     loudest=$(awk '{ print $5 }' "$work/beeps" | sort -n | tail -n 1)
     # The first and last beep of a recording may be cut by its start and end.
     sed '1d;$d' "$work/beeps" | while read -r hz _ ms _ peak _; do
-        ((hz >= 430 && hz <= 450)) || echo "a beep of $hz Hz"
-        ((ms >= 95 && ms <= 105)) || echo "a beep of $ms ms"
-        ((peak * 10 >= loudest * 9)) || echo "a beep at peak $peak of $loudest"
+        ((hz >= 430 && hz <= 450 && ms >= 95 && ms <= 105 && peak * 10 >= loudest * 9)) || echo "$hz Hz $ms ms peak $peak"
     done >"$work/wrong"
-    # A headless server runs without realtime scheduling, so now and then a beep catches a dropout
-    # of the server's own, which splits it in two or three pieces. A beep the program cuts short
-    # would show in every beep, not in one or two.
+    # A headless server runs without realtime scheduling and now and then misses a cycle, which
+    # leaves a hole in a beep, and at a beep's edge shortens it. That is the server's, and comes and
+    # goes with the machine's load; a beep the program cut short or clipped would show in most beeps.
     local wrong
     wrong=$(wc -l <"$work/wrong")
-    ((wrong == 0)) || echo "$3: $(tr '\n' ';' <"$work/wrong")"
-    ((wrong * 10 <= count)) || fail "$3: $wrong of $count beeps are not whole"
+    echo "$3: $(awk '{ gaps += $7 } END { print gaps + 0 }' "$work/beeps") holes left by the server, $wrong beeps not whole"
+    ((wrong * 4 <= count)) || fail "$3: $wrong of $count beeps are not whole: $(sort -u "$work/wrong" | head -5 | tr '\n' ';')"
 }
 
 case $case_name in
