@@ -95,7 +95,7 @@ void Preview(benchmark::State& state)
 void DecodeImage(benchmark::State& state)
 {
     Scene scene = makeScene(state);
-    const ZXing::DecodeHints reader = makeReader();
+    const quodline::ReaderOptions reader = makeReader();
     testing::SilentTone tone;
     std::ostringstream firstRead;
     decodeImage(reader, scene.region, firstRead, tone);
@@ -112,7 +112,7 @@ void DecodeImage(benchmark::State& state)
 void WholeCycle(benchmark::State& state)
 {
     Scene scene = makeScene(state);
-    const ZXing::DecodeHints reader = makeReader();
+    const quodline::ReaderOptions reader = makeReader();
     Discard discard;
     std::ostream out(&discard);
     testing::SilentTone tone;
@@ -128,7 +128,7 @@ void WholeCycle(benchmark::State& state)
 void LibraryReadBarcode(benchmark::State& state)
 {
     Scene scene = makeScene(state);
-    const ZXing::DecodeHints reader = makeReader();
+    const quodline::ReaderOptions reader = makeReader();
     const ZXing::ImageView view(scene.region.data, scene.region.cols, scene.region.rows, ZXing::ImageFormat::Lum,
                                 static_cast<int>(scene.region.step[0]));
     if (state.range(1) && !ZXing::ReadBarcode(view, reader).isValid())

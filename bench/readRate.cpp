@@ -175,8 +175,8 @@ int main(int argc, char** argv)
     }
     cv::setNumThreads(0);
 
-    const ZXing::DecodeHints reader = makeReader();
-    const ZXing::DecodeHints libraryDefaults = ZXing::DecodeHints().setFormats(reader.formats());
+    const quodline::ReaderOptions reader = makeReader();
+    const quodline::ReaderOptions libraryDefaults = quodline::ReaderOptions().setFormats(reader.formats());
     testing::SilentTone tone;
     bench::ZBarReader zbar;
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
             return std::nullopt;
         return out.str().substr(0, out.str().size() - 1);
     };
-    const auto utf8With = [&](const ZXing::DecodeHints& hints) {
+    const auto utf8With = [&](const quodline::ReaderOptions& hints) {
         return [&view, hints](const cv::Mat& region) -> std::optional<std::string> {
             const ZXing::Result result = ZXing::ReadBarcode(view(region), hints);
             return result.isValid() ? std::optional(result.text()) : std::nullopt;

@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kToneDuration{100};
 // The decoder reports "nothing read" as an invalid result, but it can also throw a logic error on
 // an image it trips over (its Aztec detector indexes past the edge of some thin images). Such a
 // frame has no read, like any other; errors of other kinds still propagate.
-ZXing::Result readBarcode(const ZXing::ImageView& view, const ZXing::DecodeHints& reader)
+ZXing::Result readBarcode(const ZXing::ImageView& view, const ReaderOptions& reader)
 {
     try {
         return ZXing::ReadBarcode(view, reader);
@@ -28,10 +28,10 @@ ZXing::Result readBarcode(const ZXing::ImageView& view, const ZXing::DecodeHints
 
 } // namespace
 
-ZXing::DecodeHints makeReader()
+ReaderOptions makeReader()
 {
     using ZXing::BarcodeFormat;
-    return ZXing::DecodeHints()
+    return ReaderOptions()
         .setFormats(BarcodeFormat::QRCode | BarcodeFormat::DataMatrix | BarcodeFormat::Aztec | BarcodeFormat::UPCA
                     | BarcodeFormat::UPCE | BarcodeFormat::EAN8 | BarcodeFormat::EAN13 | BarcodeFormat::Code128
                     | BarcodeFormat::Code39 | BarcodeFormat::ITF)
@@ -42,7 +42,7 @@ ZXing::DecodeHints makeReader()
         .setMaxNumberOfSymbols(1);
 }
 
-ReadReport decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
+ReadReport decodeImage(const ReaderOptions& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
                        OutputForm form)
 {
     const OpenCVBitmapSource source(region);

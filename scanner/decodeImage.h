@@ -2,7 +2,13 @@
 
 #include "devices/Tone.h"
 
+// zxing-cpp 2.2 renamed its decoding options to ReaderOptions and deprecated the old name,
+// DecodeHints, which is all that 1.4 has.
+#if __has_include(<ZXing/ReaderOptions.h>)
+#include <ZXing/ReaderOptions.h>
+#else
 #include <ZXing/DecodeHints.h>
+#endif
 
 #include <opencv2/core/mat.hpp>
 
@@ -11,6 +17,12 @@
 #include <string_view>
 
 namespace quodline {
+
+#if __has_include(<ZXing/ReaderOptions.h>)
+using ReaderOptions = ZXing::ReaderOptions;
+#else
+using ReaderOptions = ZXing::DecodeHints;
+#endif
 
 // How a read's bytes are written. Into a pipe or a file they go exactly as the symbol holds them;
 // on a terminal, the controls that a terminal would act on are shown instead (see showControls).
@@ -24,13 +36,13 @@ enum class ReadReport {
 };
 
 // The reader of a run: the decoding options every frame is read with. Made once at start-up.
-ZXing::DecodeHints makeReader();
+ReaderOptions makeReader();
 
 // One attempt to read one barcode in `region` (8-bit, one channel, borrowed for the call).
 // On a read, writes the symbol's bytes and a line feed to `out` and flushes; only if that worked
 // does it play the confirmation tone, returning once the tone has ended. A region without a
 // readable code writes and plays nothing.
-ReadReport decodeImage(const ZXing::DecodeHints& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
+ReadReport decodeImage(const ReaderOptions& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
                        OutputForm form = OutputForm::exact);
 
 // `bytes` with every byte that a terminal would act on written as \xHH (two upper-case hex

@@ -104,7 +104,7 @@ int runScanner(const Devices& devices, const Console& console)
     // Output that cannot be written is said at once, before a camera is opened for nothing.
     if (!(console.out << kBanner << std::flush))
         return failAfterKey(console, kWriting, kWritingStatus);
-    const ZXing::DecodeHints reader = makeReader();
+    const ReaderOptions reader = makeReader();
     const std::unique_ptr<Camera> camera = devices.openCamera();
 
     // The first frame only sizes the images; it is neither shown nor decoded.

@@ -97,7 +97,7 @@ TEST(DecodeImage, DoesNotRetryRotatedOrHarder)
     const struct {
         const char* name;
         cv::Mat region;
-        ZXing::DecodeHints retry;
+        quodline::ReaderOptions retry;
     } cases[] = {
         {"upright", upright, makeReader().setTryRotate(true)},
         {"thin near the top", tall, makeReader().setTryHarder(true)},

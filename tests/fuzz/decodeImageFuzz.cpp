@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int y = 0; y < source.getHeight(); ++y)
         source.getRow(y);
 
-    static const ZXing::DecodeHints reader = quodline::makeReader();
+    static const quodline::ReaderOptions reader = quodline::makeReader();
     static quodline::testing::SilentTone tone;
     std::ostringstream out;
     quodline::decodeImage(reader, region, out, tone);
