@@ -49,6 +49,8 @@ echo "== tools/test in the $codename root"
 started=$SECONDS
 unshare --mount --propagation private -- bash -euo pipefail -c '
     root=$1
+    # The root is a mount point of its own, as / is, for the tools in it that look (mmdebstrap).
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
