@@ -74,10 +74,20 @@ INSTANTIATE_TEST_SUITE_P(TenFormats, EverySymbology,
                              return name;
                          });
 
+ZXing::Result readWith(const ZXing::DecodeHints& reader, const cv::Mat& region)
+{
+    return ZXing::ReadBarcode({region.data, region.cols, region.rows, ZXing::ImageFormat::Lum, static_cast<int>(region.step)},
+                              reader);
+}
+
+// Each symbology that the library reads, and that is not one of the ten, prints nothing: the
+// library reads each region when asked for that symbology, so only the program's choice keeps it out.
 TEST(DecodeImage, IgnoresSymbologiesOutsideTheTen)
 {
     for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar, BarcodeFormat::Code93}) {
-        const Decoded decoded = decode(regionWith(format, "A12345B"));
+        const cv::Mat region = regionWith(format, "A12345B");
+        ASSERT_EQ(readWith(makeReader().setFormats(format), region).format(), format) << ZXing::ToString(format);
+        const Decoded decoded = decode(region);
         EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
         EXPECT_TRUE(decoded.beeps.empty()) << ZXing::ToString(format);
     }
@@ -110,6 +120,41 @@ TEST(DecodeImage, DoesNotRetryRotatedOrHarder)
         EXPECT_EQ(decoded.out, "") << c.name;
         EXPECT_TRUE(decoded.beeps.empty()) << c.name;
     }
+}
+
+// The binarizer is the global-histogram one, whose one threshold for the whole region cannot take
+// a code under a strong shadow: left to right, the light rises so far that the black modules on the
+// right are lighter than the white ones on the left. The library's default binarizer, thresholding
+// each neighbourhood on its own, reads it.
+TEST(DecodeImage, BinarizesTheRegionWithOneThresholdForAll)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, "shadow", {200, 200});
+    cv::Mat region = testing::placeOnWhite(code, {260, 260}, {30, 30});
+    for (int y = 0; y < region.rows; ++y)
+        for (int x = 0; x < region.cols; ++x) {
+            auto& pixel = region.at<std::uint8_t>(y, x);
+            pixel = static_cast<std::uint8_t>((pixel ? 120 : 20) + 135 * x / region.cols);
+        }
+    ASSERT_EQ(readWith(makeReader().setBinarizer(ZXing::Binarizer::LocalAverage), region).text(), "shadow");
+    const Decoded decoded = decode(region);
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_TRUE(decoded.beeps.empty());
+}
+
+// No second try on a downscaled copy: a large code whose white modules are a fine checkerboard
+// reads only once the copy has averaged the checkerboard away.
+TEST(DecodeImage, DoesNotRetryOnADownscaledCopy)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, "downscaled", {560, 560});
+    cv::Mat region = testing::placeOnWhite(code, {640, 640}, {40, 40});
+    for (int y = 0; y < region.rows; ++y)
+        for (int x = 0; x < region.cols; ++x)
+            if ((x + y) % 2)
+                region.at<std::uint8_t>(y, x) = 0;
+    ASSERT_EQ(readWith(makeReader().setTryDownscale(true), region).text(), "downscaled");
+    const Decoded decoded = decode(region);
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_TRUE(decoded.beeps.empty());
 }
 
 TEST(DecodeImage, RegionsWithoutACodePrintAndSoundNothing)
@@ -180,6 +225,7 @@ TEST(ShowControls, MakesWhatATerminalWouldObeyVisibleAndKeepsEverythingElse)
         {"\x7F", "\\x7F"},
         {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
         {"\xC2\xA0\xC2\xA9 \xC2", "\xC2\xA0\xC2\xA9 \xC2"},  // NBSP, (c), and a lone lead byte at the end
+        {"\xC2\x7F", "\xC2\\x7F"},                           // C2 then DEL is no C1 control: DEL alone is shown
         {"caf\xE9 \x93\xFA\x96\x7B", "caf\xE9 \x93\xFA\x96\x7B"}, // Latin-1 and Shift_JIS bytes
         {"C:\\x1B", "C:\\x1B"},                                    // a backslash of the code's own stays
         {kHostile, kHostileShown},
@@ -200,15 +246,19 @@ TEST(DecodeImage, ShowsAHostileCodesControlsOnATerminalAndKeepsThemExactElsewher
     }
 }
 
+// Nothing taken, part of the line taken, or the whole line taken into the stream's buffer and lost
+// when it is flushed: in none is the read confirmed.
 TEST(DecodeImage, ALineThatCannotBeWrittenIsNotConfirmed)
 {
     const cv::Mat region = regionWith(BarcodeFormat::QRCode, "lost");
-    for (const std::size_t capacity : {std::size_t{0}, std::size_t{2}}) {
-        testing::FillingDisk disk(capacity);
-        std::ostream out(&disk);
+    testing::FillingDisk full(0);
+    testing::FillingDisk fillsUp(2);
+    testing::FailingFlush failsOnFlush;
+    for (std::streambuf* output : std::initializer_list<std::streambuf*>{&full, &fillsUp, &failsOnFlush}) {
+        std::ostream out(output);
         testing::RecordingTone tone;
-        EXPECT_EQ(decodeImage(makeReader(), region, out, tone), ReadReport::outputFailed) << capacity;
-        EXPECT_TRUE(tone.beeps.empty()) << capacity;
+        EXPECT_EQ(decodeImage(makeReader(), region, out, tone), ReadReport::outputFailed);
+        EXPECT_TRUE(tone.beeps.empty());
     }
 }
 
