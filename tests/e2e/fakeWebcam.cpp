@@ -41,6 +41,8 @@
 //                                 the program read what a held frame shows
 //   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
 //                                 CLOCK_REALTIME in nanoseconds:
+//                                   opened MONO REAL                   the program opened /dev/video0,
+//                                                                      whether or not it got the camera
 //                                   streaming MONO REAL                STREAMON: the sensor starts
 //                                   filled SEQUENCE FRAME STAMP MONO REAL
 //                                                                      a buffer got recording frame FRAME,
@@ -666,6 +668,10 @@ void forgetCameraInChild()
 int openCamera(int flags)
 {
     Settings settings = Settings::fromEnvironment();
+    if (std::FILE* log = settings.log.empty() ? nullptr : std::fopen(settings.log.c_str(), "a")) {
+        std::fprintf(log, "opened %lld %lld\n", nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
+        std::fclose(log);
+    }
     if (settings.recording.empty()) {
         errno = ENOENT;
         return -1;

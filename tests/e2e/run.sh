@@ -91,6 +91,20 @@ run_with_output() {
     shift
     if [[ $target == closed ]]; then "$@" >&-; else "$@" >"$target"; fi
 }
+# The program itself, with standard input or standard error closed.
+run_with_closed() { # stdin|stderr COMMAND...
+    local which=$1
+    shift
+    if [[ $which == stdin ]]; then exec "$@" <&- >"$work/out"; else exec "$@" 2>&- >"$work/out"; fi
+}
+# Standard input or standard error on a pseudo-terminal, and standard output into a pipe.
+run_with_terminal_on() { # stdin|stderr COMMAND...
+    local on=$1 command
+    shift
+    command=$(printf '%q ' "$@")
+    if [[ $on == stdin ]]; then command+="2>$(printf %q "$work/err")"; else command+="</dev/null"; fi
+    SHELL=/bin/bash script -q -e -c "$command | cat >$(printf %q "$work/out"); exit \${PIPESTATUS[0]}" /dev/null >"$work/terminal"
+}
 
 # Waits for the program to end (at most a minute) and sets `status` to its exit status.
 finish() {
@@ -308,17 +322,24 @@ bad-frames)
     ((taken >= 800 && taken <= 6000)) || fail "the run ended ${taken} ms after the bad frames began, not after about 1 s"
     ;;
 live-output)
-    # Each read reaches a pipe as it happens, flushed before its beep starts: a reader sees the first
-    # line while the program is still running, and the system calls show the line written before
-    # any sound.
-    "$make_recording" "$work/recording" showcase 3000
-    use_camera "$work/recording"
+    # The banner and each read reach a pipe as they happen. The camera stays on an empty frame until
+    # a reader has seen the whole banner while the program runs; then the first code comes into view
+    # and stays, and its line reaches the reader, flushed before its beep starts: the system calls
+    # show the line written before any sound.
+    # The session bus has an address, as on a desktop: without one, D-Bus would flush standard output
+    # for the program before it forked to start a bus.
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0,10 "DBUS_SESSION_BUS_ADDRESS=unix:path=$work/session-bus"
     mkfifo "$work/pipe"
     start run_traced_into_fifo
     exec 4<"$work/pipe"
-    for _ in $(seq 7); do IFS= read -r -t 30 _ <&4; done # the banner
+    banner_lines=0
+    while ((banner_lines < 7)) && IFS= read -r -t 30 _ <&4; do banner_lines=$((banner_lines + 1)); done
+    ((banner_lines == 7)) || fail "only $banner_lines lines of the banner reached the pipe while no code was in view"
+    kill -0 "$program_pid" 2>/dev/null || fail "the program had ended before its banner reached the pipe"
+    printf '\n' >>"$work/release"
     if IFS= read -r -t 30 line <&4; then
-        [[ $line == Quodline ]] || fail "the first read is \"$line\""
+        [[ $line == first ]] || fail "the first read is \"$line\""
         kill -0 "$program_pid" 2>/dev/null || fail "the program had ended before its first read reached the pipe"
     else
         fail "no read reached the pipe"
@@ -329,7 +350,7 @@ live-output)
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     # In the trace, the first read's line comes before any sound is written to the device.
-    line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "Quodline\\n"' "$work/trace" | cut -d: -f1)
+    line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "first\\n"' "$work/trace" | cut -d: -f1)
     sound_at=$(grep -n -E 'write\([0-9]+<[^>]*tone\.wav>, "' "$work/trace" | grep -v '"RIFF' | head -n 1 | cut -d: -f1)
     [[ -n $line_at ]] || { fail "the trace shows no read written:"; head -20 "$work/trace"; }
     [[ -n $sound_at ]] || fail "the trace shows no sound written"
@@ -387,11 +408,16 @@ terminal)
         done
     fi
     ;;
-pipe)
-    # Into a pipe the same code is byte-exact.
+pipe | pipe-stdin-terminal | pipe-stderr-terminal)
+    # Into a pipe the same code is byte-exact, even when standard input or standard error is a
+    # terminal: standard output alone decides.
     "$make_recording" "$work/recording" hostile 45
     use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0
-    start run_into_pipe
+    case $case_name in
+    pipe) start run_into_pipe ;;
+    pipe-stdin-terminal) start run_with_terminal_on stdin ;;
+    pipe-stderr-terminal) start run_with_terminal_on stderr ;;
+    esac
     release_after_read "line two"
     finish
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
@@ -416,6 +442,28 @@ full-disk | closed-output)
     expect_file "$work/err" 'ERROR: writing standard output\n' "standard error"
     count=$(beeps_heard)
     [[ $count -eq 0 ]] || fail "$count beeps for lines that were never written"
+    grep -q '^opened' "$work/camera.log" 2>/dev/null && fail "the camera was opened for output that cannot be written"
+    ;;
+closed-stdin | closed-stderr)
+    # A closed standard descriptor is held by /dev/null: once the camera, the window and the sound
+    # device are all open, none of them sits on the closed descriptor, and the error line at the end
+    # goes into none of them.
+    "$make_recording" "$work/recording" showcase 45
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0
+    start run_with_closed "${case_name#closed-}"
+    wait_for_read Quodline
+    for _ in $(seq 300); do [[ -s $work/tone.wav ]] && break; sleep 0.1; done
+    [[ -s $work/tone.wav ]] || fail "the sound device was never opened"
+    closed_fd=$([[ $case_name == closed-stdin ]] && echo 0 || echo 2)
+    held_by=$(readlink "/proc/$program_pid/fd/$closed_fd")
+    [[ $held_by == /dev/null ]] || fail "the closed descriptor $closed_fd is \"$held_by\", not /dev/null"
+    printf '\n' >>"$work/release"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    if [[ $case_name == closed-stdin ]]; then
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    fi
+    grep -l -a 'frame is null' "$work/tone.wav" "$work/camera.log" && fail "the error line went into a device"
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
