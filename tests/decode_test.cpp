@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -80,12 +82,80 @@ ZXing::Result readWith(const ZXing::DecodeHints& reader, const cv::Mat& region)
                               reader);
 }
 
+// A GS1 DataBar (omnidirectional) symbol, which the library reads but cannot write, drawn from its
+// 46 element widths: guard, outer character, finder, inner character, and the same mirrored on the
+// right. Each character's odd and even element widths are listed as the reader counts them, from the
+// symbol's outer edge inwards; the finders are chosen to match the check value of those widths.
+cv::Mat dataBarRegion()
+{
+    using Widths = std::array<int, 4>;
+    struct Character {
+        Widths odd;
+        Widths even;
+        // The reader's weighting of a character's widths in the symbol's check value.
+        int checksumPortion() const
+        {
+            const auto portion = [](const Widths& w) { return w[0] + 9 * w[1] + 81 * w[2] + 729 * w[3]; };
+            return portion(odd) + 3 * portion(even);
+        }
+    };
+    const Character outerLeft{{1, 2, 3, 4}, {1, 1, 2, 2}}; // 16 modules
+    const Character innerLeft{{1, 2, 2, 2}, {1, 2, 2, 3}}; // 15 modules
+    const Character outerRight{{1, 2, 2, 3}, {1, 2, 2, 3}};
+    const Character innerRight{{1, 2, 2, 2}, {1, 2, 2, 3}};
+    const int check = (outerLeft.checksumPortion() + 4 * innerLeft.checksumPortion()
+                       + 16 * (outerRight.checksumPortion() + 4 * innerRight.checksumPortion()))
+                    % 79;
+    // Finder pairs (left, right), 0..8 each, stand for check values 0..78 in order, skipping the
+    // two pairs (0, 8) and (8, 0).
+    int finderPair = check + (check >= 8) + (check >= 71);
+    const int leftFinder = finderPair / 9;
+    const int rightFinder = finderPair % 9;
+    const int finders[9][5] = {{3, 8, 2, 1, 1}, {3, 5, 5, 1, 1}, {3, 3, 7, 1, 1}, {3, 1, 9, 1, 1}, {2, 7, 4, 1, 1},
+                               {2, 5, 6, 1, 1}, {2, 3, 8, 1, 1}, {1, 5, 7, 1, 1}, {1, 3, 9, 1, 1}};
+
+    std::vector<int> elements{1, 1}; // left guard: space, bar
+    const auto outward = [&](const Character& c) { // read from its left edge
+        for (int i = 0; i < 4; ++i)
+            elements.insert(elements.end(), {c.odd[i], c.even[i]});
+    };
+    const auto inward = [&](const Character& c) { // read from its right edge
+        for (int i = 3; i >= 0; --i)
+            elements.insert(elements.end(), {c.even[i], c.odd[i]});
+    };
+    outward(outerLeft);
+    elements.insert(elements.end(), std::begin(finders[leftFinder]), std::end(finders[leftFinder]));
+    inward(innerLeft);
+    outward(innerRight);
+    elements.insert(elements.end(), std::rbegin(finders[rightFinder]), std::rend(finders[rightFinder]));
+    inward(outerRight);
+    elements.insert(elements.end(), {1, 1}); // right guard: space, bar
+
+    constexpr int kModule = 3;
+    cv::Mat region(120, 96 * kModule + 80, CV_8UC1, cv::Scalar(255));
+    int x = 40;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i % 2)
+            region(cv::Rect(x, 20, elements[i] * kModule, 80)).setTo(0);
+        x += elements[i] * kModule;
+    }
+    return region;
+}
+
 // Each symbology that the library reads, and that is not one of the ten, prints nothing: the
 // library reads each region when asked for that symbology, so only the program's choice keeps it out.
 TEST(DecodeImage, IgnoresSymbologiesOutsideTheTen)
 {
-    for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar, BarcodeFormat::Code93}) {
-        const cv::Mat region = regionWith(format, "A12345B");
+    const struct {
+        BarcodeFormat format;
+        cv::Mat region;
+    } cases[] = {
+        {BarcodeFormat::PDF417, regionWith(BarcodeFormat::PDF417, "A12345B")},
+        {BarcodeFormat::Codabar, regionWith(BarcodeFormat::Codabar, "A12345B")},
+        {BarcodeFormat::Code93, regionWith(BarcodeFormat::Code93, "A12345B")},
+        {BarcodeFormat::DataBar, dataBarRegion()},
+    };
+    for (const auto& [format, region] : cases) {
         ASSERT_EQ(readWith(makeReader().setFormats(format), region).format(), format) << ZXing::ToString(format);
         const Decoded decoded = decode(region);
         EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
