@@ -108,7 +108,7 @@ cv::Mat dataBarRegion()
                     % 79;
     // Finder pairs (left, right), 0..8 each, stand for check values 0..78 in order, skipping the
     // two pairs (0, 8) and (8, 0).
-    int finderPair = check + (check >= 8) + (check >= 71);
+    const int finderPair = check + (check >= 8) + (check >= 71);
     const int leftFinder = finderPair / 9;
     const int rightFinder = finderPair % 9;
     const int finders[9][5] = {{3, 8, 2, 1, 1}, {3, 5, 5, 1, 1}, {3, 3, 7, 1, 1}, {3, 1, 9, 1, 1}, {2, 7, 4, 1, 1},
@@ -116,11 +116,11 @@ cv::Mat dataBarRegion()
 
     std::vector<int> elements{1, 1}; // left guard: space, bar
     const auto outward = [&](const Character& c) { // read from its left edge
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
             elements.insert(elements.end(), {c.odd[i], c.even[i]});
     };
     const auto inward = [&](const Character& c) { // read from its right edge
-        for (int i = 3; i >= 0; --i)
+        for (std::size_t i = 4; i-- > 0;)
             elements.insert(elements.end(), {c.even[i], c.odd[i]});
     };
     outward(outerLeft);
