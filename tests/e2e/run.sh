@@ -282,8 +282,8 @@ unplug)
 stall)
     # A camera that stops sending frames but stays plugged in: the lost-frame exit once no frame has
     # come for about two seconds, or for as long as the user's own OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT
-    # says. Only the bounds that a wrong wait breaks are checked: never sooner than the wait, and
-    # well before OpenCV's own 10 s.
+    # says. Only the bounds that a wrong wait breaks are checked: never sooner than the wait, and at
+    # most 6 s after it, which OpenCV's own 10 s would break. (How soon it ends: tools/bench.)
     "$make_recording" "$work/recording" showcase 3000
     for user_timeout in "" 5; do
         use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=stall@45 QUODLINE_FAKE_CAMERA_HOLD=0 \
