@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,10 +76,88 @@ INSTANTIATE_TEST_SUITE_P(TenFormats, EverySymbology,
                              return name;
                          });
 
+ZXing::Result readWith(const ZXing::DecodeHints& reader, const cv::Mat& region)
+{
+    return ZXing::ReadBarcode({region.data, region.cols, region.rows, ZXing::ImageFormat::Lum, static_cast<int>(region.step)},
+                              reader);
+}
+
+// A GS1 DataBar (omnidirectional) symbol, which the library reads but cannot write, drawn from its
+// 46 element widths: guard, outer character, finder, inner character, and the same mirrored on the
+// right. Each character's odd and even element widths are listed as the reader counts them, from the
+// symbol's outer edge inwards; the finders are chosen to match the check value of those widths.
+cv::Mat dataBarRegion()
+{
+    using Widths = std::array<int, 4>;
+    struct Character {
+        Widths odd;
+        Widths even;
+        // The reader's weighting of a character's widths in the symbol's check value.
+        int checksumPortion() const
+        {
+            const auto portion = [](const Widths& w) { return w[0] + 9 * w[1] + 81 * w[2] + 729 * w[3]; };
+            return portion(odd) + 3 * portion(even);
+        }
+    };
+    const Character outerLeft{{1, 2, 3, 4}, {1, 1, 2, 2}}; // 16 modules
+    const Character innerLeft{{1, 2, 2, 2}, {1, 2, 2, 3}}; // 15 modules
+    const Character outerRight{{1, 2, 2, 3}, {1, 2, 2, 3}};
+    const Character innerRight{{1, 2, 2, 2}, {1, 2, 2, 3}};
+    const int check = (outerLeft.checksumPortion() + 4 * innerLeft.checksumPortion()
+                       + 16 * (outerRight.checksumPortion() + 4 * innerRight.checksumPortion()))
+                    % 79;
+    // Finder pairs (left, right), 0..8 each, stand for check values 0..78 in order, skipping the
+    // two pairs (0, 8) and (8, 0).
+    const int finderPair = check + (check >= 8) + (check >= 71);
+    const int leftFinder = finderPair / 9;
+    const int rightFinder = finderPair % 9;
+    const int finders[9][5] = {{3, 8, 2, 1, 1}, {3, 5, 5, 1, 1}, {3, 3, 7, 1, 1}, {3, 1, 9, 1, 1}, {2, 7, 4, 1, 1},
+                               {2, 5, 6, 1, 1}, {2, 3, 8, 1, 1}, {1, 5, 7, 1, 1}, {1, 3, 9, 1, 1}};
+
+    std::vector<int> elements{1, 1}; // left guard: space, bar
+    const auto outward = [&](const Character& c) { // read from its left edge
+        for (std::size_t i = 0; i < 4; ++i)
+            elements.insert(elements.end(), {c.odd[i], c.even[i]});
+    };
+    const auto inward = [&](const Character& c) { // read from its right edge
+        for (std::size_t i = 4; i-- > 0;)
+            elements.insert(elements.end(), {c.even[i], c.odd[i]});
+    };
+    outward(outerLeft);
+    elements.insert(elements.end(), std::begin(finders[leftFinder]), std::end(finders[leftFinder]));
+    inward(innerLeft);
+    outward(innerRight);
+    elements.insert(elements.end(), std::rbegin(finders[rightFinder]), std::rend(finders[rightFinder]));
+    inward(outerRight);
+    elements.insert(elements.end(), {1, 1}); // right guard: space, bar
+
+    constexpr int kModule = 3;
+    cv::Mat region(120, 96 * kModule + 80, CV_8UC1, cv::Scalar(255));
+    int x = 40;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i % 2)
+            region(cv::Rect(x, 20, elements[i] * kModule, 80)).setTo(0);
+        x += elements[i] * kModule;
+    }
+    return region;
+}
+
+// Each symbology that the library reads, and that is not one of the ten, prints nothing: the
+// library reads each region when asked for that symbology, so only the program's choice keeps it out.
 TEST(DecodeImage, IgnoresSymbologiesOutsideTheTen)
 {
-    for (const auto format : {BarcodeFormat::PDF417, BarcodeFormat::Codabar, BarcodeFormat::Code93}) {
-        const Decoded decoded = decode(regionWith(format, "A12345B"));
+    const struct {
+        BarcodeFormat format;
+        cv::Mat region;
+    } cases[] = {
+        {BarcodeFormat::PDF417, regionWith(BarcodeFormat::PDF417, "A12345B")},
+        {BarcodeFormat::Codabar, regionWith(BarcodeFormat::Codabar, "A12345B")},
+        {BarcodeFormat::Code93, regionWith(BarcodeFormat::Code93, "A12345B")},
+        {BarcodeFormat::DataBar, dataBarRegion()},
+    };
+    for (const auto& [format, region] : cases) {
+        ASSERT_EQ(readWith(makeReader().setFormats(format), region).format(), format) << ZXing::ToString(format);
+        const Decoded decoded = decode(region);
         EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
         EXPECT_TRUE(decoded.beeps.empty()) << ZXing::ToString(format);
     }
@@ -110,6 +190,41 @@ TEST(DecodeImage, DoesNotRetryRotatedOrHarder)
         EXPECT_EQ(decoded.out, "") << c.name;
         EXPECT_TRUE(decoded.beeps.empty()) << c.name;
     }
+}
+
+// The binarizer is the global-histogram one, whose one threshold for the whole region cannot take
+// a code under a strong shadow: left to right, the light rises so far that the black modules on the
+// right are lighter than the white ones on the left. The library's default binarizer, thresholding
+// each neighbourhood on its own, reads it.
+TEST(DecodeImage, BinarizesTheRegionWithOneThresholdForAll)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, "shadow", {200, 200});
+    cv::Mat region = testing::placeOnWhite(code, {260, 260}, {30, 30});
+    for (int y = 0; y < region.rows; ++y)
+        for (int x = 0; x < region.cols; ++x) {
+            auto& pixel = region.at<std::uint8_t>(y, x);
+            pixel = static_cast<std::uint8_t>((pixel ? 120 : 20) + 135 * x / region.cols);
+        }
+    ASSERT_EQ(readWith(makeReader().setBinarizer(ZXing::Binarizer::LocalAverage), region).text(), "shadow");
+    const Decoded decoded = decode(region);
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_TRUE(decoded.beeps.empty());
+}
+
+// No second try on a downscaled copy: a large code whose white modules are a fine checkerboard
+// reads only once the copy has averaged the checkerboard away.
+TEST(DecodeImage, DoesNotRetryOnADownscaledCopy)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, "downscaled", {560, 560});
+    cv::Mat region = testing::placeOnWhite(code, {640, 640}, {40, 40});
+    for (int y = 0; y < region.rows; ++y)
+        for (int x = 0; x < region.cols; ++x)
+            if ((x + y) % 2)
+                region.at<std::uint8_t>(y, x) = 0;
+    ASSERT_EQ(readWith(makeReader().setTryDownscale(true), region).text(), "downscaled");
+    const Decoded decoded = decode(region);
+    EXPECT_EQ(decoded.out, "");
+    EXPECT_TRUE(decoded.beeps.empty());
 }
 
 TEST(DecodeImage, RegionsWithoutACodePrintAndSoundNothing)
@@ -180,6 +295,7 @@ TEST(ShowControls, MakesWhatATerminalWouldObeyVisibleAndKeepsEverythingElse)
         {"\x7F", "\\x7F"},
         {"\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
         {"\xC2\xA0\xC2\xA9 \xC2", "\xC2\xA0\xC2\xA9 \xC2"},  // NBSP, (c), and a lone lead byte at the end
+        {"\xC2\x7F", "\xC2\\x7F"},                           // C2 then DEL is no C1 control: DEL alone is shown
         {"caf\xE9 \x93\xFA\x96\x7B", "caf\xE9 \x93\xFA\x96\x7B"}, // Latin-1 and Shift_JIS bytes
         {"C:\\x1B", "C:\\x1B"},                                    // a backslash of the code's own stays
         {kHostile, kHostileShown},
@@ -200,15 +316,19 @@ TEST(DecodeImage, ShowsAHostileCodesControlsOnATerminalAndKeepsThemExactElsewher
     }
 }
 
+// Nothing taken, part of the line taken, or the whole line taken into the stream's buffer and lost
+// when it is flushed: in none is the read confirmed.
 TEST(DecodeImage, ALineThatCannotBeWrittenIsNotConfirmed)
 {
     const cv::Mat region = regionWith(BarcodeFormat::QRCode, "lost");
-    for (const std::size_t capacity : {std::size_t{0}, std::size_t{2}}) {
-        testing::FillingDisk disk(capacity);
-        std::ostream out(&disk);
+    testing::FillingDisk full(0);
+    testing::FillingDisk fillsUp(2);
+    testing::FailingFlush failsOnFlush;
+    for (std::streambuf* output : std::initializer_list<std::streambuf*>{&full, &fillsUp, &failsOnFlush}) {
+        std::ostream out(output);
         testing::RecordingTone tone;
-        EXPECT_EQ(decodeImage(makeReader(), region, out, tone), ReadReport::outputFailed) << capacity;
-        EXPECT_TRUE(tone.beeps.empty()) << capacity;
+        EXPECT_EQ(decodeImage(makeReader(), region, out, tone), ReadReport::outputFailed);
+        EXPECT_TRUE(tone.beeps.empty());
     }
 }
 

@@ -55,6 +55,42 @@ TEST(ScanGeometry, OtherCameraSizesTruncateEachValueOnItsOwn)
     EXPECT_EQ(preview.outline, cv::Rect(170, 96, 682, 384));
 }
 
+// The VGA preview's outline: columns 85 and 425, rows 64 and 320, both ends drawn.
+bool onVgaOutline(int x, int y)
+{
+    return ((y == 64 || y == 320) && x >= 85 && x <= 425) || ((x == 85 || x == 425) && y >= 64 && y <= 320);
+}
+
+// The region handed to the decoder ends exactly at the centred two thirds: on each side the
+// frame's last line inside the region is the region image's edge, and the first line outside it
+// reaches the decoder nowhere.
+TEST(ScanGeometry, TheDecoderGetsTheRegionToThePixel)
+{
+    const struct {
+        const char* side;
+        cv::Rect inside;  // a whole line of the VGA frame, marked 0
+        cv::Rect outside; // the neighbouring line, marked 100
+        cv::Rect edge;    // where the inside line lies in the region image
+    } cases[] = {
+        {"left", {107, 0, 1, 480}, {106, 0, 1, 480}, {0, 0, 1, 320}},
+        {"right", {532, 0, 1, 480}, {533, 0, 1, 480}, {425, 0, 1, 320}},
+        {"top", {0, 80, 640, 1}, {0, 79, 640, 1}, {0, 0, 426, 1}},
+        {"bottom", {0, 399, 640, 1}, {0, 400, 640, 1}, {0, 319, 426, 1}},
+    };
+    for (const auto& c : cases) {
+        cv::Mat frame(kVga, CV_8UC1, cv::Scalar(255));
+        frame(c.inside).setTo(0);
+        frame(c.outside).setTo(100);
+        cv::Mat grey;
+        cv::Mat region;
+        convertToGrey(frame, grey);
+        copyRegion(grey, scanRegion(kVga), region);
+        ASSERT_EQ(region.size(), cv::Size(426, 320)) << c.side;
+        EXPECT_EQ(cv::countNonZero(region(c.edge)), 0) << c.side << ": the last line inside is not the edge";
+        EXPECT_EQ(cv::countNonZero(region == 100), 0) << c.side << ": the first line outside reached the decoder";
+    }
+}
+
 TEST(ScanLoop, ShowsAGreyPreviewWithTheRegionOutlinedInBlack)
 {
     ScriptedRun scan;
@@ -67,13 +103,39 @@ TEST(ScanLoop, ShowsAGreyPreviewWithTheRegionOutlinedInBlack)
     const cv::Mat& preview = scan.window.lastShown;
     ASSERT_EQ(preview.size(), cv::Size(512, 384));
     ASSERT_EQ(preview.type(), CV_8UC1);
-    for (int y = 0; y < preview.rows; ++y) {
-        for (int x = 0; x < preview.cols; ++x) {
-            const bool onOutline = ((y == 64 || y == 320) && x >= 85 && x <= 425)
-                || ((x == 85 || x == 425) && y >= 64 && y <= 320);
-            ASSERT_EQ(preview.at<std::uint8_t>(y, x), onOutline ? 0 : 255) << "at " << x << "," << y;
-        }
-    }
+    for (int y = 0; y < preview.rows; ++y)
+        for (int x = 0; x < preview.cols; ++x)
+            ASSERT_EQ(preview.at<std::uint8_t>(y, x), onVgaOutline(x, y) ? 0 : 255) << "at " << x << "," << y;
+}
+
+// The preview is scaled bilinearly: a frame of noise shows, off the outline, exactly as bilinear
+// scaling gives it, and nearest-neighbour, area or bicubic scaling would show it otherwise.
+TEST(ScanLoop, ScalesThePreviewBilinearly)
+{
+    cv::Mat noise(kVga, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    ScriptedRun scan;
+    scan.frames = {noise, noise};
+    scan.keys = {27};
+    scan.run();
+    const cv::Mat& preview = scan.window.lastShown;
+    ASSERT_EQ(preview.size(), cv::Size(512, 384));
+
+    const auto pixelsOffFrom = [&](const cv::Mat& scaled) {
+        int differing = 0;
+        for (int y = 0; y < preview.rows; ++y)
+            for (int x = 0; x < preview.cols; ++x)
+                differing += !onVgaOutline(x, y) && preview.at<std::uint8_t>(y, x) != scaled.at<std::uint8_t>(y, x);
+        return differing;
+    };
+    const auto scaledBy = [&](int interpolation) {
+        cv::Mat scaled;
+        cv::resize(noise, scaled, preview.size(), 0, 0, interpolation);
+        return scaled;
+    };
+    EXPECT_EQ(pixelsOffFrom(scaledBy(cv::INTER_LINEAR)), 0);
+    for (const int other : {cv::INTER_NEAREST, cv::INTER_AREA, cv::INTER_CUBIC})
+        EXPECT_GT(pixelsOffFrom(scaledBy(other)), 1000) << "interpolation " << other << " looks the same";
 }
 
 // The camera's first channel is weighed as red, as the RGB conversion has it, and a fourth channel
@@ -198,8 +260,24 @@ TEST_P(KeyHandling, OnlyALowByteOf27Stops)
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyHandling,
                          ::testing::Values(KeyCase{27, true}, KeyCase{0x11B, true}, KeyCase{0x10001B, true},
-                                           KeyCase{'q', false}, KeyCase{' ', false}, KeyCase{0x1C, false},
-                                           KeyCase{-1, false}));
+                                           KeyCase{static_cast<int>(0xFFFFFF1B), true}, KeyCase{'q', false},
+                                           KeyCase{' ', false}, KeyCase{0x1C, false}, KeyCase{0x3B, false},
+                                           KeyCase{0x9B, false}, KeyCase{0x1B00, false}, KeyCase{-1, false}));
+
+// One frame's steps run in order: the frame is decoded and its read reported, then the key is
+// waited for, and only then is the next frame read. ESC therefore comes after the frame in view has
+// been reported, and leaves the camera's next frame unread.
+TEST(ScanLoop, EscapeEndsTheRunAfterTheFrameInViewIsReported)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), frameWithCode("in view at ESC", {240, 160}), frameWithCode("next", {240, 160})};
+    scan.keys = {27};
+    scan.run();
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "in view at ESC\n");
+    EXPECT_EQ(scan.tone.beeps.size(), 1u);
+    EXPECT_EQ(scan.frames.size(), 1u) << "frames read after ESC";
+}
 
 struct ExitCase {
     const char* name;
@@ -238,6 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"NoSecondFrame", {whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"CameraStopsMidRun", {whiteFrame(), whiteFrame(), whiteFrame()}, {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"FrameSizeChanges", {whiteFrame(), whiteFrame(), whiteFrame({320, 240})}, {}, "ERROR: frame is null...\n", 1, "y", 1},
+        // One row shorter still holds the region: only the size check ends the run before the code.
+        ExitCase{"FrameHeightChanges", {whiteFrame(), whiteFrame(), whiteFrame({640, 479}), frameWithCode("never read", {240, 160})},
+                 {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"SecondFrameOfAnotherSize", {whiteFrame(), whiteFrame({1280, 720})}, {}, "ERROR: frame is null...\n", 1, "y", 1},
         ExitCase{"Escape", {whiteFrame(), whiteFrame(), whiteFrame()}, {-1, 27}, "", 0, "xy", 1}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -276,6 +357,7 @@ TEST(ScanLoop, OutputThatCannotBeWrittenEndsTheRunWithoutABeep)
         EXPECT_EQ(disk.written, probe.out.str().substr(0, capacity));
         EXPECT_EQ(scan.frames.size(), capacity ? 1u : 3u) << "frames read after the output failed";
         EXPECT_EQ(scan.window.opened, capacity ? 1 : 0);
+        EXPECT_EQ(scan.camerasOpened, capacity ? 1 : 0) << "a camera opened for output that cannot be written";
     }
 }
 

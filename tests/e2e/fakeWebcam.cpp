@@ -32,8 +32,17 @@
 //                                                 (a USB transfer error)
 //                                   truncated@N   that frame loses its second half
 //                                   empty-from@N  every frame filled from N on is empty
+//   QUODLINE_FAKE_CAMERA_HOLD     F1,F2,...: recording frames that the camera stays on until the test
+//                                 lets it go on, so that a code in view for a moment cannot pass
+//                                 while the program is still starting: it shows frame Fk again and
+//                                 again until the release file holds k bytes (FAULT frames count
+//                                 in recording frames, so they come after the holds before them)
+//   QUODLINE_FAKE_CAMERA_RELEASE  the release file: the test adds one byte each time it has seen
+//                                 the program read what a held frame shows
 //   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
 //                                 CLOCK_REALTIME in nanoseconds:
+//                                   opened MONO REAL                   the program opened /dev/video0,
+//                                                                      whether or not it got the camera
 //                                   streaming MONO REAL                STREAMON: the sensor starts
 //                                   filled SEQUENCE FRAME STAMP MONO REAL
 //                                                                      a buffer got recording frame FRAME,
@@ -66,6 +75,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +115,8 @@ struct Settings {
     unsigned grantedBuffers = 0; // 0: as asked, up to kMaxBuffers
     Fault fault = Fault::none;
     long long faultFrame = 0;
+    std::vector<long long> holds;
+    std::string release;
     std::string log;
 
     static Settings fromEnvironment()
@@ -132,6 +144,10 @@ struct Settings {
         for (const auto& candidate : kinds)
             if (kind == candidate.name)
                 settings.fault = candidate.fault;
+        std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
+        for (std::string frame; std::getline(holds, frame, ',');)
+            settings.holds.push_back(std::atoll(frame.c_str()));
+        settings.release = environment("QUODLINE_FAKE_CAMERA_RELEASE");
         settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
         return settings;
     }
@@ -532,6 +548,17 @@ private:
         frameDone_.notify_all();
     }
 
+    // Whether the camera stays on recording frame `frame`: a hold frame that the test has not let go.
+    bool held(long long frame) const
+    {
+        const auto hold = std::find(settings_.holds.begin(), settings_.holds.end(), frame);
+        if (hold == settings_.holds.end())
+            return false;
+        struct stat release {};
+        const long long released = stat(settings_.release.c_str(), &release) == 0 ? release.st_size : 0;
+        return released <= hold - settings_.holds.begin();
+    }
+
     // The sensor: one frame each period from the moment streaming starts.
     void runSensor()
     {
@@ -541,12 +568,16 @@ private:
         bool faultPlayed = false;
         std::unique_lock lock(mutex_);
         logLine("streaming");
+        long long nextFrame = 0; // in the recording, which stands still while a frame is held
         for (long long index = 0;; ++index) {
             const long long due = start + index * period;
             const auto wait = std::chrono::nanoseconds(due - nanoseconds(CLOCK_MONOTONIC));
             if (stopped_.wait_for(lock, wait, [this] { return stopping_; }))
                 return;
-            const bool faultDue = index >= settings_.faultFrame;
+            const long long frameIndex = nextFrame;
+            if (!held(frameIndex))
+                ++nextFrame;
+            const bool faultDue = frameIndex >= settings_.faultFrame;
             if ((settings_.fault == Fault::unplug && faultDue)) {
                 unplug();
                 return;
@@ -554,7 +585,7 @@ private:
             if (settings_.fault == Fault::stall && faultDue)
                 continue;
             lock.unlock();
-            const bool more = encoder_.encode(index, frame);
+            const bool more = encoder_.encode(frameIndex, frame);
             lock.lock();
             if (stopping_)
                 return;
@@ -582,7 +613,7 @@ private:
             buffer->info.timestamp.tv_usec = static_cast<suseconds_t>(due % 1000000000LL / 1000);
             buffer->state = Buffer::State::done;
             done_.push_back(buffer);
-            logLine("filled " + std::to_string(sequence) + " " + std::to_string(index) + " " + std::to_string(due));
+            logLine("filled " + std::to_string(sequence) + " " + std::to_string(frameIndex) + " " + std::to_string(due));
             const char token = 1;
             [[maybe_unused]] const ssize_t put = write(writeEnd_, &token, 1);
             frameDone_.notify_all();
@@ -637,6 +668,10 @@ void forgetCameraInChild()
 int openCamera(int flags)
 {
     Settings settings = Settings::fromEnvironment();
+    if (std::FILE* log = settings.log.empty() ? nullptr : std::fopen(settings.log.c_str(), "a")) {
+        std::fprintf(log, "opened %lld %lld\n", nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
+        std::fclose(log);
+    }
     if (settings.recording.empty()) {
         errno = ENOENT;
         return -1;

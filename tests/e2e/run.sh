@@ -63,7 +63,7 @@ use_camera() { # RECORDING [NAME=VALUE]...
     camera=()
     [[ -n $1 ]] && camera+=("QUODLINE_FAKE_CAMERA=$1/frame%04d.png")
     shift
-    camera+=("QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" "$@")
+    camera+=("QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" "QUODLINE_FAKE_CAMERA_RELEASE=$work/release" "$@")
 }
 program_command() {
     printf '%s\0' env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$program"
@@ -90,6 +90,20 @@ run_with_output() {
     local target=$1
     shift
     if [[ $target == closed ]]; then "$@" >&-; else "$@" >"$target"; fi
+}
+# The program itself, with standard input or standard error closed.
+run_with_closed() { # stdin|stderr COMMAND...
+    local which=$1
+    shift
+    if [[ $which == stdin ]]; then exec "$@" <&- >"$work/out"; else exec "$@" 2>&- >"$work/out"; fi
+}
+# Standard input or standard error on a pseudo-terminal, and standard output into a pipe.
+run_with_terminal_on() { # stdin|stderr COMMAND...
+    local on=$1 command
+    shift
+    command=$(printf '%q ' "$@")
+    if [[ $on == stdin ]]; then command+="2>$(printf %q "$work/err")"; else command+="</dev/null"; fi
+    SHELL=/bin/bash script -q -e -c "$command | cat >$(printf %q "$work/out"); exit \${PIPESTATUS[0]}" /dev/null >"$work/terminal"
 }
 
 # Waits for the program to end (at most a minute) and sets `status` to its exit status.
@@ -137,11 +151,22 @@ escape_in_window() {
     xdotool key --window "$window" Escape 2>/dev/null
 }
 
-# Waits (up to 30 s) for a line LINE among the reads, then types ESC into the window.
+# Waits (up to 30 s) for a line LINE among the reads; on a terminal the line ends in CR.
+wait_for_read() { # LINE
+    local cr=$'\r'
+    for _ in $(seq 300); do grep -qx -e "$1" -e "$1$cr" "$work/out" && return; sleep 0.1; done
+    fail "\"$1\" was never read"
+}
 escape_after_read() { # LINE
-    for _ in $(seq 300); do grep -qx "$1" "$work/out" && break; sleep 0.1; done
-    grep -qx "$1" "$work/out" || fail "\"$1\" was never read"
+    wait_for_read "$1"
     escape_in_window
+}
+# A code that a recording shows for a moment is held in view (QUODLINE_FAKE_CAMERA_HOLD) until the
+# program has read it, however long its start takes: this waits for the read, then lets the camera
+# go on to the next frame.
+release_after_read() { # LINE
+    wait_for_read "$1"
+    printf '\n' >>"$work/release"
 }
 
 # Finds the window "Quodline" and screenshots it into FILE once CHECK (a command given the file)
@@ -167,11 +192,14 @@ is_grey_preview() { "$inspect" preview "$1"; }
 is_picture() { [[ -s $1 ]]; }
 
 # Reads both codes of the codes recording through a camera of the given settings, each line with
-# its beep, and ends when the recording runs out (the camera is then unplugged).
+# its beep, and ends when the recording runs out (the camera is then unplugged). The camera stays on
+# each code's first frame until it has been read.
 expect_codes_read() { # [NAME=VALUE]...
     "$make_recording" "$work/recording" codes
-    use_camera "$work/recording" "$@"
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=10,30 "$@"
     start
+    release_after_read first
+    release_after_read second
     finish
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
@@ -193,8 +221,10 @@ expect_no_camera() {
 # said about it.
 expect_reading_past_fault() { # FAULT
     "$make_recording" "$work/recording" split 45 900
-    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG "QUODLINE_FAKE_CAMERA_FAULT=$1@45"
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG "QUODLINE_FAKE_CAMERA_FAULT=$1@45" \
+        QUODLINE_FAKE_CAMERA_HOLD=0
     start
+    release_after_read before
     escape_after_read after
     finish
     grep -q "^fault " "$work/camera.log" || fail "the camera never sent its bad frame"
@@ -233,9 +263,13 @@ busy-open | busy-format)
     expect_no_camera
     ;;
 unplug)
+    # The unplug itself ends the run: with a frame wait far longer than the bound, a run that missed
+    # it and waited for a frame would take 30 s. (How soon it ends is measured in tools/bench.)
     "$make_recording" "$work/recording" showcase 3000
-    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=unplug@45
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=unplug@45 QUODLINE_FAKE_CAMERA_HOLD=0 \
+        OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT=30
     start
+    release_after_read Quodline
     finish
     [[ $status == 1 ]] || fail "exit status $status after the camera was unplugged, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
@@ -243,40 +277,69 @@ unplug)
     [[ -n $unplugged_at ]] || fail "the camera was never unplugged"
     taken=$(((ended_at - ${unplugged_at:-0}) / 1000000))
     echo "ended ${taken} ms after the unplug"
-    ((taken <= 1000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 1 s"
+    ((taken <= 10000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 10 s"
     ;;
 stall)
-    # A camera that stops sending frames but stays plugged in: the lost-frame exit, after a wait.
+    # A camera that stops sending frames but stays plugged in: the lost-frame exit once no frame has
+    # come for about two seconds, or for as long as the user's own OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT
+    # says. Only the bounds that a wrong wait breaks are checked: never sooner than the wait, and at
+    # most 6 s after it, which OpenCV's own 10 s would break. (How soon it ends: tools/bench.)
     "$make_recording" "$work/recording" showcase 3000
-    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=stall@45
-    start
-    finish
-    [[ $status == 1 ]] || fail "exit status $status after the camera stalled, not 1"
-    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    for user_timeout in "" 5; do
+        use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FAULT=stall@45 QUODLINE_FAKE_CAMERA_HOLD=0 \
+            ${user_timeout:+OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT=$user_timeout}
+        rm -f "$work/camera.log" "$work/release"
+        start
+        release_after_read Quodline
+        finish
+        [[ $status == 1 ]] || fail "exit status $status after the camera stalled, not 1"
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+        last_frame_at=$(awk '$1 == "filled" { at = $6 } END { print at }' "$work/camera.log")
+        taken=$(((ended_at - ${last_frame_at:-0}) / 1000000))
+        wait_ms=$((${user_timeout:-2} * 1000))
+        echo "ended ${taken} ms after the last frame, for a frame wait of ${wait_ms} ms"
+        ((taken >= wait_ms - 100 && taken <= wait_ms + 6000)) \
+            || fail "the stalled run ended ${taken} ms after the last frame, for a frame wait of ${wait_ms} ms"
+    done
     ;;
 empty-mjpeg) expect_reading_past_fault empty ;;
 truncated-mjpeg) expect_reading_past_fault truncated ;;
 bad-frames)
     # A camera that sends nothing but empty frames cannot hold the run: it counts as stopped.
     "$make_recording" "$work/recording" showcase 3000
-    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG QUODLINE_FAKE_CAMERA_FAULT=empty-from@45
+    # It is given about a second: not one frame's time, and not for ever.
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG QUODLINE_FAKE_CAMERA_FAULT=empty-from@45 \
+        QUODLINE_FAKE_CAMERA_HOLD=0
     start
+    release_after_read Quodline
     finish
     [[ $status == 1 ]] || fail "exit status $status when every frame is bad, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    first_fault_at=$(awk '$1 == "fault" { print $5; exit }' "$work/camera.log")
+    [[ -n $first_fault_at ]] || fail "the camera never sent a bad frame"
+    taken=$(((ended_at - ${first_fault_at:-0}) / 1000000))
+    echo "ended ${taken} ms after the first bad frame"
+    ((taken >= 800 && taken <= 6000)) || fail "the run ended ${taken} ms after the bad frames began, not after about 1 s"
     ;;
 live-output)
-    # Each read reaches a pipe as it happens, flushed before its beep starts: a reader sees the first
-    # line while the program is still running, and the system calls show the line written before
-    # any sound.
-    "$make_recording" "$work/recording" showcase 3000
-    use_camera "$work/recording"
+    # The banner and each read reach a pipe as they happen. The camera stays on an empty frame until
+    # a reader has seen the whole banner while the program runs; then the first code comes into view
+    # and stays, and its line reaches the reader, flushed before its beep starts: the system calls
+    # show the line written before any sound.
+    # The session bus has an address, as on a desktop: without one, D-Bus would flush standard output
+    # for the program before it forked to start a bus.
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0,10 "DBUS_SESSION_BUS_ADDRESS=unix:path=$work/session-bus"
     mkfifo "$work/pipe"
     start run_traced_into_fifo
     exec 4<"$work/pipe"
-    for _ in $(seq 7); do IFS= read -r -t 30 _ <&4; done # the banner
+    banner_lines=0
+    while ((banner_lines < 7)) && IFS= read -r -t 30 _ <&4; do banner_lines=$((banner_lines + 1)); done
+    ((banner_lines == 7)) || fail "only $banner_lines lines of the banner reached the pipe while no code was in view"
+    kill -0 "$program_pid" 2>/dev/null || fail "the program had ended before its banner reached the pipe"
+    printf '\n' >>"$work/release"
     if IFS= read -r -t 30 line <&4; then
-        [[ $line == Quodline ]] || fail "the first read is \"$line\""
+        [[ $line == first ]] || fail "the first read is \"$line\""
         kill -0 "$program_pid" 2>/dev/null || fail "the program had ended before its first read reached the pipe"
     else
         fail "no read reached the pipe"
@@ -287,7 +350,7 @@ live-output)
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     # In the trace, the first read's line comes before any sound is written to the device.
-    line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "Quodline\\n"' "$work/trace" | cut -d: -f1)
+    line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "first\\n"' "$work/trace" | cut -d: -f1)
     sound_at=$(grep -n -E 'write\([0-9]+<[^>]*tone\.wav>, "' "$work/trace" | grep -v '"RIFF' | head -n 1 | cut -d: -f1)
     [[ -n $line_at ]] || { fail "the trace shows no read written:"; head -20 "$work/trace"; }
     [[ -n $sound_at ]] || fail "the trace shows no sound written"
@@ -320,8 +383,9 @@ terminal)
     # hostile code's controls are shown and none of them is sent. The terminal turns each line
     # feed into CR LF.
     "$make_recording" "$work/recording" hostile 45
-    use_camera "$work/recording"
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0
     start run_on_terminal
+    release_after_read "line two"
     finish
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     if LC_ALL=C grep -q -P '[\x00-\x08\x0B\x0C\x0E-\x1F\x7F]|\xC2[\x80-\x9F]' "$work/out"; then
@@ -344,11 +408,17 @@ terminal)
         done
     fi
     ;;
-pipe)
-    # Into a pipe the same code is byte-exact.
+pipe | pipe-stdin-terminal | pipe-stderr-terminal)
+    # Into a pipe the same code is byte-exact, even when standard input or standard error is a
+    # terminal: standard output alone decides.
     "$make_recording" "$work/recording" hostile 45
-    use_camera "$work/recording"
-    start run_into_pipe
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0
+    case $case_name in
+    pipe) start run_into_pipe ;;
+    pipe-stdin-terminal) start run_with_terminal_on stdin ;;
+    pipe-stderr-terminal) start run_with_terminal_on stderr ;;
+    esac
+    release_after_read "line two"
     finish
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     reads
@@ -372,6 +442,28 @@ full-disk | closed-output)
     expect_file "$work/err" 'ERROR: writing standard output\n' "standard error"
     count=$(beeps_heard)
     [[ $count -eq 0 ]] || fail "$count beeps for lines that were never written"
+    grep -q '^opened' "$work/camera.log" 2>/dev/null && fail "the camera was opened for output that cannot be written"
+    ;;
+closed-stdin | closed-stderr)
+    # A closed standard descriptor is held by /dev/null: once the camera, the window and the sound
+    # device are all open, none of them sits on the closed descriptor, and the error line at the end
+    # goes into none of them.
+    "$make_recording" "$work/recording" showcase 45
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=0
+    start run_with_closed "${case_name#closed-}"
+    wait_for_read Quodline
+    for _ in $(seq 300); do [[ -s $work/tone.wav ]] && break; sleep 0.1; done
+    [[ -s $work/tone.wav ]] || fail "the sound device was never opened"
+    closed_fd=$([[ $case_name == closed-stdin ]] && echo 0 || echo 2)
+    held_by=$(readlink "/proc/$program_pid/fd/$closed_fd")
+    [[ $held_by == /dev/null ]] || fail "the closed descriptor $closed_fd is \"$held_by\", not /dev/null"
+    printf '\n' >>"$work/release"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    if [[ $case_name == closed-stdin ]]; then
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    fi
+    grep -l -a 'frame is null' "$work/tone.wav" "$work/camera.log" && fail "the error line went into a device"
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;

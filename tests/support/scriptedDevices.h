@@ -105,6 +105,20 @@ private:
     std::size_t capacity_;
 };
 
+// Standard output whose writes all go into its buffer and fail only when it is flushed, the way a
+// stream over a full disk answers once its buffer is written out.
+class FailingFlush final : public std::streambuf {
+public:
+    FailingFlush() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+protected:
+    int sync() override { return -1; }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+
+private:
+    char buffer_[4096];
+};
+
 // One whole run against scripted devices, and everything it left behind.
 struct ScriptedRun {
     std::deque<cv::Mat> frames;
@@ -115,13 +129,17 @@ struct ScriptedRun {
     std::ostringstream err;
     WindowLog window;
     RecordingTone tone;
+    int camerasOpened = 0;
     int status = 0;
 
     // Standard output goes to `out`, or to `outInstead` when given.
     ScriptedRun& run(std::ostream* outInstead = nullptr, OutputForm outForm = OutputForm::exact)
     {
         const Devices devices{
-            [this] { return std::make_unique<ScriptedCamera>(frames); },
+            [this] {
+                ++camerasOpened;
+                return std::make_unique<ScriptedCamera>(frames);
+            },
             [this](const std::string& title) -> std::unique_ptr<PreviewWindow> {
                 if (!displayReachable)
                     return nullptr;
