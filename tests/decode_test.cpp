@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(TenFormats, EverySymbology,
                              return name;
                          });
 
-ZXing::Result readWith(const ZXing::DecodeHints& reader, const cv::Mat& region)
+ZXing::Result readWith(const quodline::ReaderOptions& reader, const cv::Mat& region)
 {
     return ZXing::ReadBarcode({region.data, region.cols, region.rows, ZXing::ImageFormat::Lum, static_cast<int>(region.step)},
                               reader);
