@@ -222,6 +222,28 @@ format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
 format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
 format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
 format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
+camera-vga | camera-720p | camera-1080p)
+    # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
+    # farthest at 25 fps or more with its window on a 1366x768 screen, with its driver buffers, and
+    # reads both codes through it until ESC.
+    "$make_recording" "$work/recording" codes 3000
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}"
+    start
+    escape_after_read second
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+    case $case_name in
+    camera-vga) wanted='YUYV 640x480 30 6' ;;
+    *) wanted='MJPG 1280x720 30 6' ;;
+    esac
+    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
+    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
+    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
+    ;;
 no-camera)
     use_camera ""
     expect_no_camera
