@@ -29,6 +29,8 @@
 //                                          1280x720@30
 //                                   1080p  the 720p modes, YUYV 1920x1080@5 and MJPEG
 //                                          1920x1080@30
+//                                   stuck  lists the 720p modes, but S_FMT always answers with
+//                                          the first (a camera whose firmware ignores the host)
 //                                 Without it the camera has the one mode of the three below.
 //   QUODLINE_FAKE_CAMERA_FORMAT   YUYV (the default), MJPEG or GREY: the one format offered
 //   QUODLINE_FAKE_CAMERA_SIZE     WIDTHxHEIGHT, 640x480 by default: the one size offered
@@ -150,6 +152,7 @@ struct Settings {
     long long faultFrame = 0;
     std::string log;
     std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
+    bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
 
     static Settings fromEnvironment()
     {
@@ -182,6 +185,7 @@ struct Settings {
             settings.modes = {{settings.pixelFormat, settings.width, settings.height, {settings.fps}}};
         } else {
             settings.modes = modeSet(modes);
+            settings.stuck = modes == "stuck";
             settings.use(settings.modes.front());
         }
         return settings;
@@ -482,6 +486,8 @@ private:
         if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return fail(EINVAL);
         const std::vector<std::uint32_t> listed = formats();
+        if (settings_.stuck)
+            return getFormat(format);
         const std::uint32_t pixelFormat = std::find(listed.begin(), listed.end(), format->fmt.pix.pixelformat) != listed.end()
                                             ? format->fmt.pix.pixelformat
                                             : listed.front();
