@@ -4,7 +4,7 @@
 // the distance band where at least 80% of the trials read, and the read rate of the sample photos
 // scaled to the mode's frame size.
 //
-//   readRange [--trials N] [SAMPLES_FOLDER]
+//   readRange [--trials N] [--photos-only] [SAMPLES_FOLDER]
 //
 // The webcam model, every part of it:
 //   - field of view: 70 degrees across the frame's width, at every mode (the sensor is scaled to the
@@ -22,18 +22,21 @@
 //     beyond its quiet zone, on a mid-grey background (128); for each trial it is turned by up to
 //     +-5 degrees, its distance varies by +-3%, and it sits up to a tenth of the scan region off
 //     centre.
+#include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/scriptedDevices.h"
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
+#include <ZXing/ReadBarcode.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +72,10 @@ struct Mode {
     cv::Size size;
     bool mjpeg;
 };
+// The modes a 720p or 1080p webcam streams at 25 fps or more, and 1280x720 uncompressed (10 fps on
+// such cameras) to tell what MJPEG costs the reads.
 const Mode kModes[] = {{"640x480 YUYV", {640, 480}, false},
+                       {"1280x720 YUYV", {1280, 720}, false},
                        {"1280x720 MJPEG", {1280, 720}, true},
                        {"1920x1080 MJPEG", {1920, 1080}, true}};
 
@@ -172,6 +178,8 @@ public:
             return std::nullopt;
         return out.str().substr(0, out.str().size() - 1);
     }
+    // The last region's read as UTF-8 text, for content held in another character set.
+    std::string lastText() const { return ZXing::ReadBarcode(OpenCVBitmapSource(region_).view(), reader_).text(); }
 
 private:
     const ZXing::DecodeHints reader_ = makeReader();
@@ -206,18 +214,20 @@ std::string fileBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The photo as the mode's camera would frame the scene: centred in the scan region, at the share
-// of the frame it takes in a 640x480 frame (the read-rate benchmark's composition), so a larger
-// mode sees it with more pixels.
+// The photo as the mode's camera would frame the scene: centred in the scan region, as wide a share
+// of the frame as in a 640x480 frame (the read-rate benchmark's composition), since every mode has
+// the same field of view across; a larger mode sees it with more pixels. A photo that would then
+// overflow the wide modes' lower region is scaled to fit it.
 cv::Mat composeFrame(const cv::Mat& photo, const Mode& mode)
 {
     const cv::Rect vgaRegion = scanRegion({640, 480});
+    const cv::Rect region = scanRegion(mode.size);
     const double vgaScale = std::min({1.0, static_cast<double>(vgaRegion.width) / photo.cols,
                                       static_cast<double>(vgaRegion.height) / photo.rows});
-    const double scale = vgaScale * std::min(mode.size.width / 640.0, mode.size.height / 480.0);
+    const double scale = std::min({vgaScale * mode.size.width / 640.0, static_cast<double>(region.width) / photo.cols,
+                                   static_cast<double>(region.height) / photo.rows});
     cv::Mat fitted;
     cv::resize(photo, fitted, {}, scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    const cv::Rect region = scanRegion(mode.size);
     cv::Mat frame(mode.size, CV_8UC3, cv::Scalar::all(kBackground));
     const cv::Point at(region.x + (region.width - fitted.cols) / 2, region.y + (region.height - fitted.rows) / 2);
     fitted.copyTo(frame(cv::Rect(at, fitted.size())));
@@ -269,7 +279,8 @@ void samplePhotos(const fs::path& samples)
             }
             for (std::size_t m = 0; m < std::size(kModes); ++m) {
                 const std::optional<std::string> read = reader.read(composeFrame(photo, kModes[m]));
-                const int outcome = !read ? 2 : (expected && *read == *expected) ? 0 : 1;
+                const bool right = read && expected && (*read == *expected || reader.lastText() == *expected);
+                const int outcome = !read ? 2 : right ? 0 : 1;
                 if (!read && !expected)
                     continue;
                 ++tallies[m][static_cast<std::size_t>(outcome)];
@@ -295,12 +306,19 @@ int main(int argc, char** argv)
 {
     cv::setNumThreads(0);
     int trials = 10;
+    bool photosOnly = false;
     std::optional<fs::path> samples;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trials") == 0 && i + 1 < argc)
             trials = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--photos-only") == 0)
+            photosOnly = true;
         else
             samples = argv[i];
+    }
+    if (photosOnly && samples) {
+        samplePhotos(*samples);
+        return 0;
     }
     std::mt19937 random(16);
     Reader reader;
