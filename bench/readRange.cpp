@@ -6,6 +6,8 @@
 //
 //   readRange [--trials N] [--photos-only] [SAMPLES_FOLDER]
 //
+// It runs on every core it is allowed (taskset picks them), one code and mode at a time on each.
+//
 // The webcam model, every part of it:
 //   - field of view: 70 degrees across the frame's width, at every mode (the sensor is scaled to the
 //     mode, not cropped), so a millimetre at distance d spans width / (2 d tan 35 deg) pixels;
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +51,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace fs = std::filesystem;
 using namespace quodline;
@@ -125,13 +131,20 @@ cv::Mat renderLabel(const Symbol& symbol)
     return label;
 }
 
-// The webcam's frame of `label` at `distanceMm`, through `mode`, as the capture delivers it (BGR).
-cv::Mat captureFrame(const cv::Mat& label, double distanceMm, const Mode& mode, std::mt19937& random)
+// How many of the mode's pixels a millimetre at `distanceMm` spans.
+double pixelsPerMm(const Mode& mode, double distanceMm)
+{
+    return mode.size.width / (2 * distanceMm * std::tan(kHalfFieldOfView));
+}
+
+// The webcam's frame of `label` (drawn at `labelPixelsPerMm`) at `distanceMm`, through `mode`, as
+// the capture delivers it (BGR).
+cv::Mat captureFrame(const cv::Mat& label, double labelPixelsPerMm, double distanceMm, const Mode& mode, std::mt19937& random)
 {
     std::uniform_real_distribution<double> unit(-1, 1);
     const cv::Size size = mode.size;
-    const double scale = size.width / (2 * distanceMm * (1 + 0.03 * unit(random)) * std::tan(kHalfFieldOfView));
-    const double shrink = scale / kRenderPixelsPerMm;
+    const double scale = pixelsPerMm(mode, distanceMm * (1 + 0.03 * unit(random)));
+    const double shrink = scale / labelPixelsPerMm;
     cv::Mat small;
     cv::resize(label, small, {}, shrink, shrink, cv::INTER_AREA);
 
@@ -150,7 +163,8 @@ cv::Mat captureFrame(const cv::Mat& label, double distanceMm, const Mode& mode, 
     const double blur = std::hypot(kLensBlurAtFullResolution * size.width / kSensorWidth, 0.25 * (1 + unit(random)));
     cv::GaussianBlur(exposed, exposed, {0, 0}, blur);
     cv::Mat noise(size, CV_32F);
-    cv::randn(noise, 0, kNoiseAtFullResolution * size.width / kSensorWidth);
+    cv::RNG sensor(random());
+    sensor.fill(noise, cv::RNG::NORMAL, 0, kNoiseAtFullResolution * size.width / kSensorWidth);
     exposed += noise;
     cv::Mat grey;
     exposed.convertTo(grey, CV_8U);
@@ -320,8 +334,44 @@ int main(int argc, char** argv)
         samplePhotos(*samples);
         return 0;
     }
-    std::mt19937 random(16);
-    Reader reader;
+    // One job per code and mode, each with its own seeded noise, shared among the cores the
+    // benchmark may run on: the table is the same whatever their number.
+    const std::size_t jobs = std::size(kSymbols) * std::size(kModes);
+    std::vector<std::vector<int>> reading(jobs);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        Reader reader;
+        for (std::size_t job; (job = next++) < jobs;) {
+            const Symbol& symbol = kSymbols[job / std::size(kModes)];
+            const Mode& mode = kModes[job % std::size(kModes)];
+            const cv::Mat label = renderLabel(symbol);
+            std::mt19937 random(static_cast<std::mt19937::result_type>(16 + job));
+            for (int distanceCm = 5; distanceCm <= 100; distanceCm += 5) {
+                // The label brought down to four times the frame's sampling once, so that each
+                // trial's own resampling is quick; area resampling in two steps is all but the same.
+                const double nearPixelsPerMm = std::min(kRenderPixelsPerMm, 4 * pixelsPerMm(mode, distanceCm * 10.0));
+                cv::Mat near;
+                cv::resize(label, near, {}, nearPixelsPerMm / kRenderPixelsPerMm, nearPixelsPerMm / kRenderPixelsPerMm,
+                           cv::INTER_AREA);
+                int read = 0;
+                for (int trial = 0; trial < trials; ++trial)
+                    read += reader.read(captureFrame(near, nearPixelsPerMm, distanceCm * 10.0, mode, random)) == symbol.content
+                              ? 1
+                              : 0;
+                if (read >= kReadShare * trials)
+                    reading[job].push_back(distanceCm);
+            }
+        }
+    };
+    cpu_set_t allowed;
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    std::vector<std::thread> workers;
+    for (int i = 1; i < cores; ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers)
+        worker.join();
+
     std::printf("Distance band where at least %.0f%% of %d trials read (5 cm steps; the steps that read)\n\n| code "
                 "(real size) |",
                 kReadShare * 100, trials);
@@ -331,22 +381,12 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < std::size(kModes); ++i)
         std::printf("---|");
     std::printf("\n");
-    for (const Symbol& symbol : kSymbols) {
-        const cv::Mat label = renderLabel(symbol);
-        std::printf("| %s |", symbol.name);
-        for (const Mode& mode : kModes) {
-            std::vector<int> reading;
-            for (int distanceCm = 5; distanceCm <= 100; distanceCm += 5) {
-                int read = 0;
-                for (int trial = 0; trial < trials; ++trial)
-                    read += reader.read(captureFrame(label, distanceCm * 10.0, mode, random)) == symbol.content ? 1 : 0;
-                if (read >= kReadShare * trials)
-                    reading.push_back(distanceCm);
-            }
-            std::printf(" %s (%zu) |", band(reading).c_str(), reading.size());
-            std::fflush(stdout);
-        }
-        std::printf("\n");
+    for (std::size_t job = 0; job < jobs; ++job) {
+        if (job % std::size(kModes) == 0)
+            std::printf("| %s |", kSymbols[job / std::size(kModes)].name);
+        std::printf(" %s (%zu) |", band(reading[job]).c_str(), reading[job].size());
+        if (job % std::size(kModes) == std::size(kModes) - 1)
+            std::printf("\n");
     }
     if (samples)
         samplePhotos(*samples);

@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>

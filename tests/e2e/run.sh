@@ -230,10 +230,18 @@ camera-vga | camera-720p | camera-1080p | camera-stuck)
     "$make_recording" "$work/recording" codes 3000
     use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}"
     start
-    # The window's size, four fifths of the frame, once the first read shows that frames flow.
-    for _ in $(seq 300); do grep -qx first "$work/out" && break; sleep 0.1; done
+    case $case_name in
+    camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
+    *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
+    esac
+    # The window takes the size of the first preview (four fifths of the frame) once the window
+    # system has handled it; a few seconds at most, even on a busy machine.
     window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
-    shown=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w "x" h }')
+    for _ in $(seq 100); do
+        shown=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w "x" h }')
+        [[ $shown == "$window_size" ]] && break
+        sleep 0.1
+    done
     escape_after_read second
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
@@ -241,10 +249,6 @@ camera-vga | camera-720p | camera-1080p | camera-stuck)
     reads
     expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
     expect_whole_beeps "$(wc -l <"$work/reads")"
-    case $case_name in
-    camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
-    *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
-    esac
     echo "window: $shown"
     [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
     negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
