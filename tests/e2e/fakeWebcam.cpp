@@ -122,9 +122,12 @@ struct Mode {
     std::vector<unsigned> rates;
 };
 
+// The modes of a named kind of webcam (QUODLINE_FAKE_CAMERA_MODES); none for a name it lacks.
 std::vector<Mode> modeSet(const std::string& name)
 {
     const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
+    if (name != "vga" && name != "720p" && name != "1080p" && name != "stuck")
+        return {};
     if (name == "vga") {
         std::vector<Mode> modes;
         for (const auto& [width, height] : {std::pair{640u, 480u}, {352u, 288u}, {320u, 240u}, {176u, 144u}, {160u, 120u}})
@@ -181,10 +184,10 @@ struct Settings {
                 settings.fault = candidate.fault;
         settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
         const std::string modes = environment("QUODLINE_FAKE_CAMERA_MODES");
-        if (modes.empty()) {
+        settings.modes = modeSet(modes);
+        if (settings.modes.empty()) {
             settings.modes = {{settings.pixelFormat, settings.width, settings.height, {settings.fps}}};
         } else {
-            settings.modes = modeSet(modes);
             settings.stuck = modes == "stuck";
             settings.use(settings.modes.front());
         }
