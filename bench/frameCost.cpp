@@ -1,6 +1,7 @@
 // What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
 // a code and one with a QR Code in the scan region; beside it, the decoder library's own call and
-// ZBar on the same region bytes. Everything runs on one thread, as the program does.
+// ZBar on the same region bytes, and what the capture does to each frame before the loop has it
+// (YUYV conversion or MJPEG decode). Everything runs on one thread, as the program does.
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
@@ -13,10 +14,13 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <ostream>
 #include <sstream>
 #include <streambuf>
+#include <vector>
 
 namespace quodline::bench {
 namespace {
@@ -125,6 +129,87 @@ void WholeCycle(benchmark::State& state)
     label(state);
 }
 
+// The camera's bytes for a scene, as the capture gets them: YUYV 4:2:2, or MJPEG at quality 80
+// (a webcam's own encoder is of about that quality).
+std::vector<unsigned char> cameraBytes(const Scene& scene, bool mjpeg)
+{
+    std::vector<unsigned char> bytes;
+    if (mjpeg) {
+        cv::imencode(".jpg", scene.frame, bytes, {cv::IMWRITE_JPEG_QUALITY, 80});
+        return bytes;
+    }
+    cv::Mat yuv;
+    cv::cvtColor(scene.frame, yuv, cv::COLOR_BGR2YUV);
+    bytes.resize(static_cast<std::size_t>(yuv.total()) * 2);
+    for (int y = 0; y < yuv.rows; ++y)
+        for (int x = 0; x + 1 < yuv.cols; x += 2) {
+            const cv::Vec3b a = yuv.at<cv::Vec3b>(y, x), b = yuv.at<cv::Vec3b>(y, x + 1);
+            unsigned char* out = bytes.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(yuv.cols) + static_cast<std::size_t>(x)) * 2;
+            out[0] = a[0];
+            out[1] = a[1];
+            out[2] = b[0];
+            out[3] = a[2];
+        }
+    return bytes;
+}
+
+// What OpenCV's V4L2 capture does with each frame it hands out (retrieve): YUYV converted to BGR,
+// or MJPEG decoded into its frame.
+void captureConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv::Size size, cv::Mat& frame)
+{
+    if (mjpeg)
+        cv::imdecode(bytes, cv::IMREAD_COLOR, &frame);
+    else
+        cv::cvtColor(cv::Mat(size, CV_8UC2, const_cast<unsigned char*>(bytes.data())), frame, cv::COLOR_YUV2BGR_YUYV);
+}
+
+void labelWithFormat(benchmark::State& state)
+{
+    const cv::Size size = kSizes[state.range(0)];
+    state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height) + (state.range(2) ? " MJPEG" : " YUYV")
+                   + (state.range(1) ? " code" : " no code"));
+}
+
+void CaptureConversion(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    const bool mjpeg = state.range(2) != 0;
+    const std::vector<unsigned char> bytes = cameraBytes(scene, mjpeg);
+    cv::Mat frame(scene.frame.size(), CV_8UC3);
+    for (auto _ : state)
+        captureConversion(bytes, mjpeg, scene.frame.size(), frame);
+    labelWithFormat(state);
+}
+
+// The whole cycle from the camera's bytes: the capture's conversion or decode, then the loop's work
+// as in WholeCycle.
+void WholeCycleFromCamera(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    const bool mjpeg = state.range(2) != 0;
+    const std::vector<unsigned char> bytes = cameraBytes(scene, mjpeg);
+    const quodline::ReaderOptions reader = makeReader();
+    Discard discard;
+    std::ostream out(&discard);
+    testing::SilentTone tone;
+    cv::Mat frame(scene.frame.size(), CV_8UC3);
+    captureConversion(bytes, mjpeg, scene.frame.size(), frame);
+    convertToGrey(frame, scene.grey);
+    copyRegion(scene.grey, scene.regionRect, scene.region);
+    std::ostringstream firstRead;
+    decodeImage(reader, scene.region, firstRead, tone);
+    if (state.range(1) && firstRead.str().empty())
+        state.SkipWithError("the code does not read");
+    for (auto _ : state) {
+        captureConversion(bytes, mjpeg, scene.frame.size(), frame);
+        convertToGrey(frame, scene.grey);
+        copyRegion(scene.grey, scene.regionRect, scene.region);
+        benchmark::DoNotOptimize(makePreview(scene.grey, scene.preview).data);
+        decodeImage(reader, scene.region, out, tone);
+    }
+    labelWithFormat(state);
+}
+
 void LibraryReadBarcode(benchmark::State& state)
 {
     Scene scene = makeScene(state);
@@ -161,6 +246,14 @@ BENCHMARK(DecodeImage)->Apply(everySize);
 BENCHMARK(LibraryReadBarcode)->Apply(everySize);
 BENCHMARK(ZBarScan)->Apply(everySize);
 BENCHMARK(WholeCycle)->Apply(everySize);
+
+void everySizeAndFormat(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"size", "code", "mjpeg"})->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(CaptureConversion)->Apply(everySizeAndFormat);
+BENCHMARK(WholeCycleFromCamera)->Apply(everySizeAndFormat);
 
 } // namespace
 } // namespace quodline::bench

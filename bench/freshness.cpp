@@ -2,12 +2,17 @@
 // for a while and then out of it. Each frame of the held part carries a QR Code of its own frame
 // number, so every printed line names the frame behind it.
 //
-//   freshness PROGRAM FAKE_WEBCAM RECORDING IDLE HELD WIDTHxHEIGHT BUFFERS
+//   freshness PROGRAM FAKE_WEBCAM RECORDING IDLE HELD CAMERA BUFFERS RUNS
 //
-// RECORDING is a folder from `makeRecording DIR numbered IDLE HELD AFTER`. Prints one table row:
-// the reads printed while the code was in view, the median and worst age of the frame behind a read (from its
-// camera timestamp to its line on standard output), the reads printed after the code left the view,
-// and the frame rate of the loop with no code in view.
+// RECORDING is a folder from `makeRecording DIR numbered IDLE HELD AFTER`. CAMERA is WIDTHxHEIGHT
+// or WIDTHxHEIGHT:MJPEG (a camera of that one mode, YUYV unless named) or the name of one of the
+// stand-in's mode sets (vga, 720p, 1080p);
+// BUFFERS is the number of driver buffers the camera grants, or 0 for as many as the program asks.
+// Runs the program RUNS times and prints one table row, each figure the median of the runs: the
+// mode it streamed, the reads printed while the code was in view, the age of the frame behind the
+// first read, the median and worst age of the frame behind the later reads (from its capture time
+// to its line on standard output), the reads printed after the code left the view and the latest of
+// them, and the frame rate of the loop with no code in view.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,34 +97,45 @@ std::vector<Line> runProgram(const std::string& program, const std::vector<std::
 
 double milliseconds(long long nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
-} // namespace
+struct RunFigures {
+    std::string mode;
+    double readsInView = 0;
+    double firstAge = 0;
+    double medianAge = 0;
+    double worstAge = 0;
+    double readsAfterLeaving = 0;
+    double latestAfterLeaving = 0;
+    double idleRate = 0;
+};
 
-int main(int argc, char** argv)
+bool runOnce(const std::string& program, const std::string& webcam, const std::string& recording, long long idle,
+             long long held, const std::string& camera, const std::string& buffers, RunFigures& figures)
 {
-    if (argc != 8) {
-        std::cerr << "usage: freshness PROGRAM FAKE_WEBCAM RECORDING IDLE HELD WIDTHxHEIGHT BUFFERS\n";
-        return 2;
-    }
-    const std::string program = argv[1], webcam = argv[2], recording = argv[3], size = argv[6], buffers = argv[7];
-    const long long idle = std::atoll(argv[4]), held = std::atoll(argv[5]);
     const std::string log = recording + "/camera.log";
     std::remove(log.c_str());
+    const bool modeSet = camera.find('x') == std::string::npos;
+    const std::size_t colon = camera.find(':');
     const std::vector<Line> lines = runProgram(
         program, {"LD_PRELOAD=" + webcam, "QUODLINE_FAKE_CAMERA=" + recording + "/frame%04d.png",
-                  "QUODLINE_FAKE_CAMERA_SIZE=" + size, "QUODLINE_FAKE_CAMERA_BUFFERS=" + buffers,
-                  "QUODLINE_FAKE_CAMERA_LOG=" + log});
+                  (modeSet ? "QUODLINE_FAKE_CAMERA_MODES=" : "QUODLINE_FAKE_CAMERA_SIZE=") + camera.substr(0, colon),
+                  "QUODLINE_FAKE_CAMERA_FORMAT=" + (colon == std::string::npos ? "YUYV" : camera.substr(colon + 1)),
+                  "QUODLINE_FAKE_CAMERA_BUFFERS=" + buffers, "QUODLINE_FAKE_CAMERA_LOG=" + log});
 
-    // The camera's own record: when it started, and when the program took each frame.
-    std::ifstream camera(log);
+    // The camera's own record: its mode, when it started, and when the program took each frame.
+    std::ifstream cameraLog(log);
     long long start = 0;
     std::vector<long long> dequeued;
-    for (std::string entry; std::getline(camera, entry);) {
+    for (std::string entry; std::getline(cameraLog, entry);) {
         std::istringstream fields(entry);
         std::string kind;
         fields >> kind;
-        if (kind == "streaming")
+        if (kind == "mode") {
+            std::string fourcc, size, fps, count;
+            fields >> fourcc >> size >> fps >> count;
+            figures.mode = fourcc + " " + size + "@" + fps + ", " + count + " buffers";
+        } else if (kind == "streaming") {
             fields >> start;
-        else if (kind == "dequeued") {
+        } else if (kind == "dequeued") {
             long long sequence = 0, at = 0;
             fields >> sequence >> at;
             dequeued.push_back(at);
@@ -127,33 +143,75 @@ int main(int argc, char** argv)
     }
     if (start == 0) {
         std::cerr << "the camera never started streaming\n";
-        return 1;
+        return false;
     }
     const long long left = start + (idle + held) * kPeriod; // the first frame without the code
 
     std::vector<double> ages;
     int readsInView = 0;
     int readsAfterLeaving = 0;
+    double latestAfterLeaving = 0;
+    bool first = true;
     for (const Line& line : lines) {
         int frame = 0;
         if (std::sscanf(line.text.c_str(), "frame %d", &frame) != 1)
             continue;
-        ages.push_back(milliseconds(line.at - (start + frame * kPeriod)));
-        if (line.at > left)
-            ++readsAfterLeaving;
+        const double age = milliseconds(line.at - (start + frame * kPeriod));
+        if (first)
+            figures.firstAge = age;
         else
+            ages.push_back(age);
+        first = false;
+        if (line.at > left) {
+            ++readsAfterLeaving;
+            latestAfterLeaving = std::max(latestAfterLeaving, milliseconds(line.at - left));
+        } else {
             ++readsInView;
+        }
     }
     // The idle rate: frames taken from half a second after the code left until the camera went.
     const long long from = left + kPeriod * 15;
     const long long to = dequeued.empty() ? from : dequeued.back();
     const auto idleFrames = std::count_if(dequeued.begin(), dequeued.end(), [&](long long at) { return at > from; });
-    const double idleRate = to > from ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : 0;
+    figures.idleRate = to > from ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : 0;
 
     std::sort(ages.begin(), ages.end());
-    const double median = ages.empty() ? 0 : ages[ages.size() / 2];
-    const double worst = ages.empty() ? 0 : ages.back();
-    std::printf("| %s | %s | %d | %.0f ms | %.0f ms | %d | %.1f fps |\n", size.c_str(), buffers.c_str(), readsInView, median,
-                worst, readsAfterLeaving, idleRate);
+    figures.readsInView = readsInView;
+    figures.medianAge = ages.empty() ? 0 : ages[ages.size() / 2];
+    figures.worstAge = ages.empty() ? 0 : ages.back();
+    figures.readsAfterLeaving = readsAfterLeaving;
+    figures.latestAfterLeaving = latestAfterLeaving;
+    return true;
+}
+
+double median(std::vector<RunFigures>& runs, double RunFigures::*figure)
+{
+    std::vector<double> values;
+    for (const RunFigures& run : runs)
+        values.push_back(run.*figure);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 9) {
+        std::cerr << "usage: freshness PROGRAM FAKE_WEBCAM RECORDING IDLE HELD CAMERA BUFFERS RUNS\n";
+        return 2;
+    }
+    const std::string program = argv[1], webcam = argv[2], recording = argv[3], camera = argv[6], buffers = argv[7];
+    const long long idle = std::atoll(argv[4]), held = std::atoll(argv[5]);
+    const int count = std::max(1, std::atoi(argv[8]));
+    std::vector<RunFigures> runs(static_cast<std::size_t>(count));
+    for (RunFigures& run : runs)
+        if (!runOnce(program, webcam, recording, idle, held, camera, buffers, run))
+            return 1;
+    std::printf("| %s | %s | %.0f | %.0f ms | %.0f ms | %.0f ms | %.0f | %.0f ms | %.1f fps |\n", camera.c_str(),
+                runs.front().mode.c_str(), median(runs, &RunFigures::readsInView), median(runs, &RunFigures::firstAge),
+                median(runs, &RunFigures::medianAge), median(runs, &RunFigures::worstAge),
+                median(runs, &RunFigures::readsAfterLeaving), median(runs, &RunFigures::latestAfterLeaving),
+                median(runs, &RunFigures::idleRate));
     return 0;
 }

@@ -1,29 +1,81 @@
 #include "devices/OpenCVCamera.h"
 
+#include "devices/CaptureModes.h"
+
+#include <ctime>
+#include <string>
+
 namespace quodline {
 
-// Whether the camera opened is not checked here: one that did not shows up as a missing frame.
-OpenCVCamera::OpenCVCamera(int index) : capture_(index, cv::CAP_V4L2)
+namespace {
+
+// The clock V4L2 stamps its buffers with.
+double monotonicMilliseconds()
 {
-    if (capture_.isOpened())
-        capture_.set(cv::CAP_PROP_BUFFERSIZE, kBufferCount);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Whether the camera opened is not checked here: one that did not shows up as a missing frame.
+std::unique_ptr<cv::VideoCapture> openInBestMode(int index)
+{
+    // The camera's modes are listed before the capture opens it: a camera may be opened by one
+    // program at a time.
+    const std::optional<CaptureMode> mode = chooseCaptureMode(probeCaptureModes("/dev/video" + std::to_string(index)));
+    auto capture = std::make_unique<cv::VideoCapture>(index, cv::CAP_V4L2);
+    if (!capture->isOpened())
+        return capture;
+    // A camera that refuses a setting stays in the mode it gives instead, and the run takes the
+    // size of its first frame as it comes: what each set answers changes nothing.
+    if (mode) {
+        capture->set(cv::CAP_PROP_FOURCC, static_cast<double>(mode->fourcc));
+        capture->set(cv::CAP_PROP_FRAME_WIDTH, mode->width);
+        capture->set(cv::CAP_PROP_FRAME_HEIGHT, mode->height);
+        if (mode->fps > 0)
+            capture->set(cv::CAP_PROP_FPS, mode->fps);
+    }
+    capture->set(cv::CAP_PROP_BUFFERSIZE, OpenCVCamera::kBufferCount);
+    return capture;
+}
+
+double rateOf(const cv::VideoCapture& capture)
+{
+    const double fps = capture.isOpened() ? capture.get(cv::CAP_PROP_FPS) : 0;
+    return fps >= 1 && fps <= 1000 ? fps : OpenCVCamera::kFallbackFps;
+}
+
+} // namespace
+
+OpenCVCamera::OpenCVCamera(int index) : OpenCVCamera(openInBestMode(index), 0, monotonicMilliseconds) {}
+
+OpenCVCamera::OpenCVCamera(std::unique_ptr<cv::VideoCapture> capture, double fps, std::function<double()> nowMilliseconds)
+    : capture_(std::move(capture)), now_(std::move(nowMilliseconds)),
+      freshness_(1000.0 / (fps > 0 ? fps : rateOf(*capture_)))
+{
 }
 
 bool OpenCVCamera::read(cv::Mat& frame)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + kUnusableLimit;
+    const double giveUp = now_() + std::chrono::duration<double, std::milli>(kUnusableLimit).count();
+    int passedOver = 0;
     do {
         // A failed grab is the camera's own word that no frame came: unplugged, stalled or closed.
-        if (!capture_.grab())
+        if (!capture_->grab())
             return false;
+        // A stale frame goes back to the driver undecoded, with the next grab.
+        if (passedOver < kBufferCount && freshness_.passOver(capture_->get(cv::CAP_PROP_POS_MSEC), now_())) {
+            ++passedOver;
+            continue;
+        }
         try {
-            if (capture_.retrieve(frame) && !frame.empty())
+            if (capture_->retrieve(frame) && !frame.empty())
                 return true;
         } catch (const cv::Exception&) {
             // The frame could not be decoded (an empty or corrupt MJPEG frame after a USB transfer
             // error): it is lost, and the capture stays usable for the next one.
         }
-    } while (std::chrono::steady_clock::now() < giveUp);
+    } while (now_() < giveUp);
     return false;
 }
 

@@ -12,13 +12,26 @@
 //   - timestamps are CLOCK_MONOTONIC, taken when the frame starts;
 //   - select and poll work on the descriptor because it is a real pipe, readable while a filled
 //     buffer waits, and hung up (POLLHUP) once the camera is unplugged;
-//   - S_FMT falls back to the camera's one format and size when asked for another;
+//   - it lists its modes (ENUM_FMT, ENUM_FRAMESIZES, ENUM_FRAMEINTERVALS); S_FMT falls back to the
+//     first format when asked for one it lacks and snaps to the nearest size of the format, by the
+//     area the two sizes do not share; S_PARM snaps to the nearest rate of that size, and the
+//     sensor runs at it; S_FMT resets the rate to the size's fastest;
 //   - ioctls outside those the capture path issues are refused with ENOTTY.
 //
 // Set by the environment of the run:
 //   QUODLINE_FAKE_CAMERA          the recording, a printf pattern of PNG frames (DIR/frame%04d.png);
 //                                 without it there is no /dev/video0 (ENOENT). When the recording
 //                                 runs out, the camera is unplugged.
+//   QUODLINE_FAKE_CAMERA_MODES    the modes of a real kind of webcam, in the order it lists them:
+//                                   vga    YUYV 640x480, 352x288, 320x240, 176x144, 160x120,
+//                                          each at 30 and 15 fps (an older USB webcam)
+//                                   720p   YUYV 640x480@30, 1280x720@10; MJPEG 640x480@30,
+//                                          1280x720@30
+//                                   1080p  the 720p modes, YUYV 1920x1080@5 and MJPEG
+//                                          1920x1080@30
+//                                   stuck  lists the 720p modes, but S_FMT always answers with
+//                                          the first (a camera whose firmware ignores the host)
+//                                 Without it the camera has the one mode of the three below.
 //   QUODLINE_FAKE_CAMERA_FORMAT   YUYV (the default), MJPEG or GREY: the one format offered
 //   QUODLINE_FAKE_CAMERA_SIZE     WIDTHxHEIGHT, 640x480 by default: the one size offered
 //   QUODLINE_FAKE_CAMERA_FPS      frames a second, 30 by default
@@ -43,6 +56,9 @@
 //                                 CLOCK_REALTIME in nanoseconds:
 //                                   opened MONO REAL                   the program opened /dev/video0,
 //                                                                      whether or not it got the camera
+//                                   mode FOURCC WIDTHxHEIGHT FPS BUFFERS MONO REAL
+//                                                                      STREAMON: the mode and buffer
+//                                                                      count it streams with
 //                                   streaming MONO REAL                STREAMON: the sensor starts
 //                                   filled SEQUENCE FRAME STAMP MONO REAL
 //                                                                      a buffer got recording frame FRAME,
@@ -66,6 +82,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -78,6 +95,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -106,6 +124,36 @@ std::string environment(const char* name, const char* fallback = "")
 
 enum class Fault { none, busyOpen, busyFormat, unplug, stall, empty, truncated, emptyFrom };
 
+// One format at one size, with the rates it streams at, fastest (the camera's default) first.
+struct Mode {
+    std::uint32_t pixelFormat;
+    unsigned width;
+    unsigned height;
+    std::vector<unsigned> rates;
+};
+
+// The modes of a named kind of webcam (QUODLINE_FAKE_CAMERA_MODES); none for a name it lacks.
+std::vector<Mode> modeSet(const std::string& name)
+{
+    const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
+    if (name != "vga" && name != "720p" && name != "1080p" && name != "stuck")
+        return {};
+    if (name == "vga") {
+        std::vector<Mode> modes;
+        for (const auto& [width, height] : {std::pair{640u, 480u}, {352u, 288u}, {320u, 240u}, {176u, 144u}, {160u, 120u}})
+            modes.push_back({yuyv, width, height, {30, 15}});
+        return modes;
+    }
+    std::vector<Mode> modes = {{yuyv, 640, 480, {30}}, {yuyv, 1280, 720, {10}}};
+    if (name == "1080p")
+        modes.push_back({yuyv, 1920, 1080, {5}});
+    modes.push_back({mjpeg, 640, 480, {30}});
+    modes.push_back({mjpeg, 1280, 720, {30}});
+    if (name == "1080p")
+        modes.push_back({mjpeg, 1920, 1080, {30}});
+    return modes;
+}
+
 struct Settings {
     std::string recording;
     std::uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
@@ -118,6 +166,8 @@ struct Settings {
     std::vector<long long> holds;
     std::string release;
     std::string log;
+    std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
+    bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
 
     static Settings fromEnvironment()
     {
@@ -149,7 +199,23 @@ struct Settings {
             settings.holds.push_back(std::atoll(frame.c_str()));
         settings.release = environment("QUODLINE_FAKE_CAMERA_RELEASE");
         settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
+        const std::string modes = environment("QUODLINE_FAKE_CAMERA_MODES");
+        settings.modes = modeSet(modes);
+        if (settings.modes.empty()) {
+            settings.modes = {{settings.pixelFormat, settings.width, settings.height, {settings.fps}}};
+        } else {
+            settings.stuck = modes == "stuck";
+            settings.use(settings.modes.front());
+        }
         return settings;
+    }
+
+    void use(const Mode& mode)
+    {
+        pixelFormat = mode.pixelFormat;
+        width = mode.width;
+        height = mode.height;
+        fps = mode.rates.front();
     }
 
     std::uint32_t bytesPerLine() const
@@ -174,7 +240,8 @@ public:
         if (stat(path, &status) != 0)
             return false;
         // Long recordings repeat frames as hard links of one file: encode each file once.
-        if (status.st_ino != cachedInode_ || cached_.empty()) {
+        const auto mode = std::make_tuple(settings_.pixelFormat, settings_.width, settings_.height);
+        if (status.st_ino != cachedInode_ || cached_.empty() || mode != cachedMode_) {
             cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
             if (bgr.empty())
                 return false;
@@ -183,6 +250,7 @@ public:
                            cv::INTER_AREA);
             cached_ = convert(bgr);
             cachedInode_ = status.st_ino;
+            cachedMode_ = mode;
         }
         out = cached_;
         return true;
@@ -225,6 +293,7 @@ private:
 
     const Settings& settings_;
     ino_t cachedInode_ = 0;
+    std::tuple<std::uint32_t, unsigned, unsigned> cachedMode_{};
     std::vector<unsigned char> cached_;
 };
 
@@ -271,10 +340,17 @@ public:
                 return fail(EBUSY);
             if (streaming_ || !buffers_.empty())
                 return fail(EBUSY);
-            return getFormat(static_cast<v4l2_format*>(argument));
+            return setFormat(static_cast<v4l2_format*>(argument));
         case VIDIOC_G_PARM:
-        case VIDIOC_S_PARM:
             return streamParameters(static_cast<v4l2_streamparm*>(argument));
+        case VIDIOC_S_PARM:
+            return setStreamParameters(static_cast<v4l2_streamparm*>(argument));
+        case VIDIOC_ENUM_FMT:
+            return enumerateFormats(static_cast<v4l2_fmtdesc*>(argument));
+        case VIDIOC_ENUM_FRAMESIZES:
+            return enumerateSizes(static_cast<v4l2_frmsizeenum*>(argument));
+        case VIDIOC_ENUM_FRAMEINTERVALS:
+            return enumerateIntervals(static_cast<v4l2_frmivalenum*>(argument));
         case VIDIOC_REQBUFS:
             return requestBuffers(static_cast<v4l2_requestbuffers*>(argument));
         case VIDIOC_QUERYBUF:
@@ -349,7 +425,7 @@ private:
         return 0;
     }
 
-    // The camera offers one format at one size, so G_FMT and S_FMT both answer with it.
+    // The current format and size.
     int getFormat(v4l2_format* format)
     {
         if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
@@ -363,6 +439,113 @@ private:
         format->fmt.pix.sizeimage = settings_.imageSize();
         format->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
         return 0;
+    }
+
+    // The formats in the order the camera lists them, each once.
+    std::vector<std::uint32_t> formats() const
+    {
+        std::vector<std::uint32_t> listed;
+        for (const Mode& mode : settings_.modes)
+            if (std::find(listed.begin(), listed.end(), mode.pixelFormat) == listed.end())
+                listed.push_back(mode.pixelFormat);
+        return listed;
+    }
+
+    const Mode* findMode(std::uint32_t pixelFormat, unsigned width, unsigned height) const
+    {
+        for (const Mode& mode : settings_.modes)
+            if (mode.pixelFormat == pixelFormat && mode.width == width && mode.height == height)
+                return &mode;
+        return nullptr;
+    }
+
+    int enumerateFormats(v4l2_fmtdesc* format)
+    {
+        const std::vector<std::uint32_t> listed = formats();
+        if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || format->index >= listed.size())
+            return fail(EINVAL);
+        const std::uint32_t index = format->index;
+        *format = {};
+        format->index = index;
+        format->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format->pixelformat = listed[index];
+        format->flags = listed[index] == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        std::snprintf(reinterpret_cast<char*>(format->description), sizeof format->description, "%s",
+                      listed[index] == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : listed[index] == V4L2_PIX_FMT_GREY ? "8-bit Greyscale" : "YUYV 4:2:2");
+        return 0;
+    }
+
+    int enumerateSizes(v4l2_frmsizeenum* size)
+    {
+        std::uint32_t seen = 0;
+        for (const Mode& mode : settings_.modes) {
+            if (mode.pixelFormat != size->pixel_format || seen++ != size->index)
+                continue;
+            size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            size->discrete = {mode.width, mode.height};
+            return 0;
+        }
+        return fail(EINVAL);
+    }
+
+    int enumerateIntervals(v4l2_frmivalenum* interval)
+    {
+        const Mode* mode = findMode(interval->pixel_format, interval->width, interval->height);
+        if (!mode || interval->index >= mode->rates.size())
+            return fail(EINVAL);
+        interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        interval->discrete = {1, mode->rates[interval->index]};
+        return 0;
+    }
+
+    // As uvcvideo: a format the camera lacks gives its first one, and the size is the one whose
+    // area outside the asked one, and the asked one's outside it, is the smallest.
+    int setFormat(v4l2_format* format)
+    {
+        if (format->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        const std::vector<std::uint32_t> listed = formats();
+        if (settings_.stuck)
+            return getFormat(format);
+        const std::uint32_t pixelFormat = std::find(listed.begin(), listed.end(), format->fmt.pix.pixelformat) != listed.end()
+                                            ? format->fmt.pix.pixelformat
+                                            : listed.front();
+        const Mode* nearest = nullptr;
+        unsigned long long nearestDistance = 0;
+        for (const Mode& mode : settings_.modes) {
+            if (mode.pixelFormat != pixelFormat)
+                continue;
+            const unsigned long long askedWidth = format->fmt.pix.width, askedHeight = format->fmt.pix.height;
+            const unsigned long long shared = std::min<unsigned long long>(mode.width, askedWidth)
+                                            * std::min<unsigned long long>(mode.height, askedHeight);
+            const unsigned long long distance = askedWidth * askedHeight + 1ULL * mode.width * mode.height - 2 * shared;
+            if (!nearest || distance < nearestDistance) {
+                nearest = &mode;
+                nearestDistance = distance;
+            }
+        }
+        settings_.use(*nearest);
+        return getFormat(format);
+    }
+
+    // The rate of the current size nearest the one asked for.
+    int setStreamParameters(v4l2_streamparm* parameters)
+    {
+        if (parameters->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        if (streaming_)
+            return fail(EBUSY);
+        const v4l2_fract asked = parameters->parm.capture.timeperframe;
+        const Mode* mode = findMode(settings_.pixelFormat, settings_.width, settings_.height);
+        if (mode && asked.numerator != 0 && asked.denominator != 0) {
+            const double fps = static_cast<double>(asked.denominator) / asked.numerator;
+            unsigned nearest = mode->rates.front();
+            for (const unsigned rate : mode->rates)
+                if (std::abs(rate - fps) < std::abs(nearest - fps))
+                    nearest = rate;
+            settings_.fps = nearest;
+        }
+        return streamParameters(parameters);
     }
 
     int streamParameters(v4l2_streamparm* parameters)
@@ -503,6 +686,11 @@ private:
             return 0;
         streaming_ = true;
         stopping_ = false;
+        const std::uint32_t fourcc = settings_.pixelFormat;
+        logLine("mode " + std::string{static_cast<char>(fourcc & 0xFF), static_cast<char>((fourcc >> 8) & 0xFF),
+                                      static_cast<char>((fourcc >> 16) & 0xFF), static_cast<char>((fourcc >> 24) & 0xFF)}
+                + " " + std::to_string(settings_.width) + "x" + std::to_string(settings_.height) + " "
+                + std::to_string(settings_.fps) + " " + std::to_string(buffers_.size()));
         sensor_ = std::thread([this] { runSensor(); });
         return 0;
     }

@@ -2,8 +2,9 @@
 // frame0001.png, ... that the webcam stand-in plays at the camera's frame rate, one a frame period.
 //
 //   makeRecording DIR grey N            N frames of flat grey 200
-//   makeRecording DIR codes             a QR Code "first" held for a third of a second, then a Code 128
-//                                       "second", with empty frames around (2.3 s at 30 fps)
+//   makeRecording DIR codes [TAIL]      a QR Code "first" held for a third of a second, then a Code 128
+//                                       "second", with empty frames around, TAIL of them at the end
+//                                       (30 by default: 2.3 s in all at 30 fps)
 //   makeRecording DIR showcase N        N frames of a QR Code held in the scan region
 //   makeRecording DIR hostile N         N frames of a QR Code holding terminal controls (listed below)
 //   makeRecording DIR split N M         N frames of a QR Code "before", then M of one "after"
@@ -59,7 +60,7 @@ cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes | showcase N | hostile N | split N M | numbered I H A\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "first", {200, 200}), 10, 10);
         writeRepeated(dir, white, 20, 10);
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::Code128, "second", {360, 120}), 30, 10);
-        writeRepeated(dir, white, 40, 30);
+        writeRepeated(dir, white, 40, argc > 3 ? count : 30);
     } else if (kind == "showcase") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, "Quodline", {220, 220}), 0, count);
     } else if (kind == "split") {

@@ -252,6 +252,39 @@ format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
 format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
 format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
 format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
+camera-vga | camera-720p | camera-1080p | camera-stuck)
+    # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
+    # farthest at 25 fps or more with its window on a 1366x768 screen, with its driver buffers, and
+    # reads both codes through it until ESC. A camera that will not change its mode is used in the
+    # one it has.
+    "$make_recording" "$work/recording" codes 3000
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}"
+    start
+    case $case_name in
+    camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
+    *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
+    esac
+    # The window takes the size of the first preview (four fifths of the frame) once the window
+    # system has handled it; a few seconds at most, even on a busy machine.
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    for _ in $(seq 100); do
+        shown=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w "x" h }')
+        [[ $shown == "$window_size" ]] && break
+        sleep 0.1
+    done
+    escape_after_read second
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+    echo "window: $shown"
+    [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
+    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
+    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
+    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
+    ;;
 no-camera)
     use_camera ""
     expect_no_camera

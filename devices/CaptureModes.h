@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quodline {
+
+// One way a camera can stream: a V4L2 pixel format (its FourCC), a frame size and a frame rate.
+struct CaptureMode {
+    std::uint32_t fourcc = 0;
+    int width = 0;
+    int height = 0;
+    double fps = 0; // 0 when the camera does not say
+    bool operator==(const CaptureMode& other) const
+    {
+        return fourcc == other.fourcc && width == other.width && height == other.height && fps == other.fps;
+    }
+};
+
+// "MJPG 1280x720 @ 30 fps", for messages and tests.
+std::string describe(const CaptureMode& mode);
+
+// Every mode the V4L2 device at `path` lists (VIDIOC_ENUM_FMT, ENUM_FRAMESIZES and
+// ENUM_FRAMEINTERVALS), one entry for each format, size and rate. Empty when the device cannot be
+// opened or does not enumerate: the capture then keeps its own default mode.
+std::vector<CaptureMode> probeCaptureModes(const std::string& path);
+
+// The mode to ask for: the one that reads farthest (the most pixels) among those that stream at
+// kMinimumFps or more and whose preview window, four fifths of the frame, fits a kSmallScreen
+// display; of two alike, the uncompressed one (no decode, no compression artefacts), at the rate
+// nearest kWantedFps. Without such a mode, the fastest of those that fit, and failing that the
+// smallest mode. Nothing when no mode is in a format the capture can convert.
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered);
+
+constexpr double kMinimumFps = 25;
+constexpr double kWantedFps = 30;
+constexpr int kSmallScreenWidth = 1366;
+constexpr int kSmallScreenHeight = 768;
+
+} // namespace quodline
