@@ -146,6 +146,14 @@ void AlsaTone::checkPlayer()
     reapEnded();
     if (playerPid_ <= 0)
         return;
+    // An ended player is noticed by its exit too: a sound server it started may hold its socket.
+    if (waitpid(playerPid_, nullptr, WNOHANG) == playerPid_) {
+        playerPid_ = -1;
+        close(socket_);
+        socket_ = -1;
+        waitingBeeps_ = 0;
+        return;
+    }
     char answers[16];
     for (;;) {
         const ssize_t received = recv(socket_, answers, sizeof answers, MSG_DONTWAIT);
