@@ -85,12 +85,14 @@ end_program() {
     wait "$reader_pid"
     program_pid="" reader_pid=""
     [[ ! -s $work/err ]] || { fail "standard error:"; head -20 "$work/err"; }
-    # The player dies with the program, even one that a SIGTERM ends.
+    # The player dies with the program, even one that a SIGTERM ends. (A player it had killed may
+    # stay a zombie a moment, until the machine's init reaps it.)
     sleep 0.5
     local left
     # (/proc is the machine's: only this user's count.)
     left=$(for comm in /proc/[0-9]*/comm; do
-        [[ $(stat -c %u "$comm" 2>/dev/null) == "$(id -u)" ]] && grep -q '^quodline' "$comm" 2>/dev/null && echo "${comm%/comm}"
+        [[ $(stat -c %u "$comm" 2>/dev/null) == "$(id -u)" ]] && grep -q '^quodline' "$comm" 2>/dev/null \
+            && ! grep -q '^State:.*zombie' "${comm%/comm}/status" 2>/dev/null && echo "${comm%/comm}"
     done | tr '\n' ' ')
     local pid
     for pid in $left; do
@@ -193,8 +195,8 @@ for case_name in "$@"; do
         server_pid=""
         # The program's next beep starts a server of its own.
         wait_for_server
-        back_at=$(now) fault_end=$back_at cpu_after=$(cpu_ticks)
-        what="pulseaudio -k, autospawn on"
+        back_at=$(now) fault_end=""
+        what="pulseaudio -k, autospawn on (CPU until 4 s after the return)"
         ;;
     sink-reloaded)
         pactl unload-module "$sink_module"
@@ -216,6 +218,8 @@ for case_name in "$@"; do
     esac
     if [[ $returns == yes ]]; then
         record "$sink" 4
+        # A fault over before it could be timed is timed with the recording after it.
+        [[ -n $fault_end ]] || { fault_end=$(now) cpu_after=$(cpu_ticks); }
     else
         sleep 2
     fi
