@@ -358,6 +358,44 @@ pipe)
     ((count >= 1)) || fail "the code was never read"
     for ((i = 0; i < count; i++)); do printf "${hostile}\n"; done | cmp -s - "$work/reads" || fail "the reads are not byte-exact"
     ;;
+no-player)
+    # A tone player that cannot be started (here: not installed beside the program) means silent
+    # beeps, and nothing else: every read, nothing on standard error but the camera's end.
+    mkdir -p "$work/bin"
+    cp "$program" "$work/bin/quodline"
+    program=$work/bin/quodline
+    expect_codes_read_silently() {
+        "$make_recording" "$work/recording" codes
+        use_camera "$work/recording"
+        start
+        finish
+        [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+        reads
+        expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+        count=$(beeps_heard)
+        [[ $count -eq 0 ]] || fail "$count beeps without a player"
+    }
+    expect_codes_read_silently
+    ;;
+player-ends-with-program)
+    # However the program ends (ESC, SIGTERM, SIGKILL), its tone player ends with it.
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording"
+    for ending in ESC TERM KILL; do
+        start
+        for _ in $(seq 300); do grep -qx Quodline "$work/out" 2>/dev/null && break; sleep 0.1; done
+        player=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }' /proc/[0-9]*/stat 2>/dev/null)
+        [[ -n $player ]] || fail "$ending: no tone player runs"
+        if [[ $ending == ESC ]]; then escape_in_window; else kill "-$ending" "$program_pid"; fi
+        finish
+        for _ in $(seq 50); do [[ -z $player ]] || ! kill -0 "$player" 2>/dev/null || grep -q '^State:.*zombie' "/proc/$player/status" 2>/dev/null && break; sleep 0.1; done
+        if [[ -n $player ]] && kill -0 "$player" 2>/dev/null && ! grep -q '^State:.*zombie' "/proc/$player/status" 2>/dev/null; then
+            fail "$ending: the tone player $player outlived the program"
+            kill -9 "$player"
+        fi
+    done
+    ;;
 full-disk | closed-output)
     # Output that cannot be written: one line names it, nothing beeps, and the run ends with 1.
     "$make_recording" "$work/recording" codes
