@@ -12,7 +12,8 @@ echo "|---|--:|--:|"
 for stack in file-plugin pipewire-alsa pulse-plugin; do
     "$here/../tests/e2e/pipewire.sh" "measure-$stack" "$program" "$webcam" "$make_recording" "$inspect" | grep '^|'
 done
-"$here/pulseaudio.sh" "$deb" "$webcam" "$make_recording" "$inspect" | grep '^|'
+# (mmdebstrap gives what runs in the root standard error for its output.)
+"$here/pulseaudio.sh" "$deb" "$webcam" "$make_recording" "$inspect" 2>&1 | grep '^|'
 
 # The faults: per stack and fault, the hold per read from the fault on, the seconds from the
 # server's (or sink's) return to the first beep recorded, and the CPU the program and its player
@@ -25,4 +26,4 @@ for fault in stopped daemon-killed session-manager-killed restarted; do
         "$here/../tests/e2e/pipewire.sh" "$variant$fault" "$program" "$webcam" "$make_recording" "$inspect" | grep '^|' || true
     done
 done
-"$here/../tests/e2e/pulseaudio.sh" "$(dirname "$program")" | grep '^|' || true
+"$here/../tests/e2e/pulseaudio.sh" "$(dirname "$program")" 2>&1 | grep '^|' || true

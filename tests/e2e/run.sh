@@ -358,25 +358,27 @@ pipe)
     ((count >= 1)) || fail "the code was never read"
     for ((i = 0; i < count; i++)); do printf "${hostile}\n"; done | cmp -s - "$work/reads" || fail "the reads are not byte-exact"
     ;;
-no-player)
-    # A tone player that cannot be started (here: not installed beside the program) means silent
-    # beeps, and nothing else: every read, nothing on standard error but the camera's end.
-    mkdir -p "$work/bin"
-    cp "$program" "$work/bin/quodline"
-    program=$work/bin/quodline
-    expect_codes_read_silently() {
-        "$make_recording" "$work/recording" codes
-        use_camera "$work/recording"
-        start
-        finish
-        [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
-        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
-        reads
-        expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
-        count=$(beeps_heard)
-        [[ $count -eq 0 ]] || fail "$count beeps without a player"
-    }
-    expect_codes_read_silently
+no-player | no-sound-device)
+    # A tone player that cannot be started (here: not installed beside the program), or a sound
+    # device that cannot be opened, means silent beeps and nothing else: every read, nothing on
+    # standard error but the camera's end.
+    if [[ $case_name == no-player ]]; then
+        mkdir -p "$work/bin"
+        cp "$program" "$work/bin/quodline"
+        program=$work/bin/quodline
+    else
+        printf 'pcm.!default {\n type hw\n card 99\n}\n' >"$work/config/alsa/asoundrc"
+    fi
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording"
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    count=$(beeps_heard)
+    [[ $count -eq 0 ]] || fail "$count beeps without a way to play them"
     ;;
 player-ends-with-program)
     # However the program ends (ESC, SIGTERM, SIGKILL), its tone player ends with it.
