@@ -54,8 +54,9 @@ libraries=$(for binary in "${binaries[@]}"; do ldd "$binary"; done | awk '$3 ~ /
 packages=$(for library in $libraries; do owner "$library"; done | grep -v '^diversion' | cut -d: -f1 | sort -u | paste -sd,)
 [[ -n $packages ]] || { echo "no package found for the program's libraries"; exit 1; }
 
+# (passwd for useradd: the cases run as an ordinary user.)
 cp "$here/pulseaudioCases.sh" "$work/opt/cases.sh"
-mmdebstrap --variant=minbase --quiet --include="pulseaudio,pulseaudio-utils,libasound2-plugins,$packages" \
+mmdebstrap --variant=minbase --quiet --include="passwd,pulseaudio,pulseaudio-utils,libasound2-plugins,$packages" \
     --customize-hook="mkdir -p \"\$1/opt/quodline\"" \
     --customize-hook="copy-in $work/opt/. /opt/quodline" \
     --customize-hook="chroot \"\$1\" useradd --create-home --uid 4242 scanner" \
