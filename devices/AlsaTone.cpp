@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 namespace quodline {
 
@@ -65,14 +66,36 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit)
 
 } // namespace
 
+AlsaTone::Descriptor& AlsaTone::Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int AlsaTone::Descriptor::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void AlsaTone::Descriptor::reset()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
 AlsaTone::AlsaTone() : playerPath_(findPlayer()) { startPlayer(); }
 
 AlsaTone::~AlsaTone()
 {
     // A player that has its beeps in hand plays them out and ends once its socket closes.
     if (playerPid_ > 0) {
-        close(socket_);
-        socket_ = -1;
+        socket_.reset();
         if (reapWithin(playerPid_, kEndWait))
             playerPid_ = -1;
         else
@@ -90,30 +113,32 @@ void AlsaTone::startPlayer()
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return;
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Descriptor ours(ends[0]);
+    const Descriptor players(ends[1]);
+    const Descriptor devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devNull.get() < 0)
+        return;
     const pid_t parent = getpid();
-    const char* const path = playerPath_.c_str();
-    const pid_t pid = devNull < 0 ? -1 : fork();
+    char* const argv[] = {const_cast<char*>(playerPath_.c_str()), nullptr};
+    const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec: the program may have threads of its
         // libraries. The player dies with the program, even one killed by SIGKILL; one whose parent
         // had already gone before that was set ends at once.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(127);
-        if (dup2(ends[1], STDIN_FILENO) < 0 || dup2(devNull, STDOUT_FILENO) < 0 || dup2(devNull, STDERR_FILENO) < 0)
+        if (dup2(players.get(), STDIN_FILENO) < 0 || dup2(devNull.get(), STDOUT_FILENO) < 0
+            || dup2(devNull.get(), STDERR_FILENO) < 0)
             _exit(127);
+        // Whatever else the program holds open (camera, display) is not the player's; what fails
+        // to close here only stays open longer.
         close_range(STDERR_FILENO + 1, ~0U, 0);
-        execl(path, path, static_cast<char*>(nullptr));
+        execv(argv[0], argv);
         _exit(127);
     }
-    if (devNull >= 0)
-        close(devNull);
-    close(ends[1]);
-    if (pid < 0) {
-        close(ends[0]);
+    if (pid < 0)
         return;
-    }
-    socket_ = ends[0];
+    socket_ = std::move(ours);
     playerPid_ = pid;
     waitingBeeps_ = 0;
 }
@@ -125,9 +150,7 @@ void AlsaTone::dropPlayer()
     kill(playerPid_, SIGKILL);
     ended_.push_back(playerPid_);
     playerPid_ = -1;
-    if (socket_ >= 0)
-        close(socket_);
-    socket_ = -1;
+    socket_.reset();
     waitingBeeps_ = 0;
 }
 
@@ -149,14 +172,13 @@ void AlsaTone::checkPlayer()
     // An ended player is noticed by its exit too: a sound server it started may hold its socket.
     if (waitpid(playerPid_, nullptr, WNOHANG) == playerPid_) {
         playerPid_ = -1;
-        close(socket_);
-        socket_ = -1;
+        socket_.reset();
         waitingBeeps_ = 0;
         return;
     }
     char answers[16];
     for (;;) {
-        const ssize_t received = recv(socket_, answers, sizeof answers, MSG_DONTWAIT);
+        const ssize_t received = recv(socket_.get(), answers, sizeof answers, MSG_DONTWAIT);
         if (received > 0) {
             // Each answer is a packet of its own: one beep played.
             waitingBeeps_ = std::max(0, waitingBeeps_ - 1);
@@ -183,7 +205,7 @@ void AlsaTone::play(int frequencyHz, std::chrono::milliseconds duration)
         startPlayer();
     if (playerPid_ > 0 && waitingBeeps_ < kMaxWaitingBeeps) {
         const ToneRequest request{frequencyHz, static_cast<std::int32_t>(duration.count())};
-        if (send(socket_, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof request) {
+        if (send(socket_.get(), &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof request) {
             if (waitingBeeps_++ == 0)
                 waitingSince_ = Clock::now();
         }

@@ -45,6 +45,23 @@ public:
     void play(int frequencyHz, std::chrono::milliseconds duration) override;
 
 private:
+    // An open file descriptor, closed with its owner.
+    class Descriptor {
+    public:
+        explicit Descriptor(int fd = -1) : fd_(fd) {}
+        ~Descriptor() { reset(); }
+        Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+        Descriptor& operator=(Descriptor&& other) noexcept;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        int get() const { return fd_; }
+        int release();
+        void reset();
+
+    private:
+        int fd_;
+    };
+
     void startPlayer();
     // Counts the player's answers, reaps what has ended, and kills a player that stopped answering.
     void checkPlayer();
@@ -52,7 +69,7 @@ private:
     void reapEnded();
 
     std::string playerPath_;
-    int socket_ = -1;
+    Descriptor socket_;
     pid_t playerPid_ = -1;
     int waitingBeeps_ = 0;
     // When the oldest unanswered beep was handed over, or the last answer came.
