@@ -59,7 +59,13 @@ kill "$server"; wait "$server"
 exit 0
 INSIDE
 
-mmdebstrap --variant=minbase --quiet --include=pulseaudio,pulseaudio-utils,libasound2-plugins,libopencv-imgcodecs406 \
+# The test tools need OpenCV's image codecs, which the package does not bring: the package that
+# holds them is named from this machine's database, so that the name fits its release.
+imgcodecs=$(ldd "$webcam" | awk '$1 ~ /^libopencv_imgcodecs/ { print $3 }')
+imgcodecs_package=$(dpkg -S "$(realpath "$imgcodecs")" 2>/dev/null || dpkg -S "$imgcodecs")
+imgcodecs_package=${imgcodecs_package%%:*}
+
+mmdebstrap --variant=minbase --quiet --include="pulseaudio,pulseaudio-utils,libasound2-plugins,$imgcodecs_package" \
     --customize-hook="copy-in '$deb' /tmp" \
     --customize-hook="chroot \"\$1\" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./tmp/$(basename "$deb") >/dev/null'" \
     --customize-hook="mkdir -p \"\$1/opt/bench\"" \

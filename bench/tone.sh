@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tone table: hold per read (median time between read lines while a code stays in view) and
-# median beep length, per sound stack. PipeWire runs here headless; PulseAudio, which cannot be
+# The tone tables: hold per read (median time between read lines while a code stays in view) and
+# median beep length, per sound stack; then the same under each fault. PipeWire runs here headless; PulseAudio, which cannot be
 # installed beside it, runs in a fresh Debian root (bench/pulseaudio.sh).
 #
 #   tone.sh PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT PACKAGE.deb
@@ -12,4 +12,18 @@ echo "|---|--:|--:|"
 for stack in file-plugin pipewire-alsa pulse-plugin; do
     "$here/../tests/e2e/pipewire.sh" "measure-$stack" "$program" "$webcam" "$make_recording" "$inspect" | grep '^|'
 done
-"$here/pulseaudio.sh" "$deb" "$webcam" "$make_recording" "$inspect" | grep '^|'
+# (mmdebstrap gives what runs in the root standard error for its output.)
+"$here/pulseaudio.sh" "$deb" "$webcam" "$make_recording" "$inspect" 2>&1 | grep '^|'
+
+# The faults: per stack and fault, the hold per read from the fault on, the seconds from the
+# server's (or sink's) return to the first beep recorded, and the CPU the program and its player
+# use during the fault. The test cases print these rows; here they only report.
+echo
+echo "| stack | fault | hold per read (median) | longest hold | beeps back after | CPU during the fault |"
+echo "|---|---|--:|--:|--:|--:|"
+for fault in stopped daemon-killed session-manager-killed restarted; do
+    for variant in "" pulse-plugin-; do
+        "$here/../tests/e2e/pipewire.sh" "$variant$fault" "$program" "$webcam" "$make_recording" "$inspect" | grep '^|' || true
+    done
+done
+"$here/../tests/e2e/pulseaudio.sh" "$(dirname "$program")" 2>&1 | grep '^|' || true

@@ -1,7 +1,8 @@
 #include "devices/AlsaTone.h"
 
-#include <alsa/asoundlib.h>
-
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
+#include <climits>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace quodline {
 
@@ -20,159 +20,197 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kSampleRate = 48000;
-// The buffer asked of the device, which the PipeWire and PulseAudio plugins turn into the latency
-// they ask of their server: small, so that the beep is heard, and ends, soon after it is played.
-constexpr unsigned kLatencyMicroseconds = 30000;
-constexpr double kAmplitude = 0.3 * 32767;
-// A few milliseconds of fade at each end keep the speaker from clicking.
-constexpr double kFadeSeconds = 0.003;
-// An underrun that recovers and comes straight back means the server has gone (PipeWire's plugin
-// answers so once its daemon has died): after this many in one beep the device counts as failed.
-constexpr int kMaxRecoveries = 3;
+constexpr const char* kPlayerName = "quodline-tone";
+// The program's end waits this long for the player to finish the beeps it was handed.
+constexpr std::chrono::milliseconds kEndWait{500};
+constexpr std::chrono::milliseconds kReapPoll{5};
 
-// ALSA prints its own complaints to standard error, which belongs to the program's error lines.
-void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-std::vector<std::int16_t> sineSamples(int frequencyHz, std::chrono::milliseconds duration)
+std::string directoryOfThisProgram()
 {
-    const auto count = static_cast<std::size_t>(kSampleRate * duration.count() / 1000);
-    const std::size_t fade = std::min(count / 2, static_cast<std::size_t>(kFadeSeconds * kSampleRate));
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double edge = static_cast<double>(std::min(i, count - 1 - i));
-        const double gain = fade > 0 && edge < static_cast<double>(fade) ? edge / static_cast<double>(fade) : 1.0;
-        const double phase = 2 * M_PI * frequencyHz * static_cast<double>(i) / kSampleRate;
-        samples[i] = static_cast<std::int16_t>(std::lround(kAmplitude * gain * std::sin(phase)));
-    }
-    return samples;
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    const std::string program(path, static_cast<std::size_t>(length));
+    return program.substr(0, program.find_last_of('/'));
 }
 
-int millisecondsUntil(Clock::time_point deadline)
+// Installed, the player sits in the libexec folder of the program's prefix; in the build tree,
+// beside the program.
+std::string findPlayer()
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(0, left));
+    const std::string here = directoryOfThisProgram();
+    if (here.empty())
+        return {};
+    for (const std::string& candidate :
+         {here + "/" QUODLINE_TONE_PLAYER_FROM_BINDIR "/" + kPlayerName, here + "/" + kPlayerName}) {
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
 }
 
-// The device stays non-blocking: a server that is stalled, or has no sink to play to, makes a
-// write or a wait time out instead of hanging the program.
-int openDevice(snd_pcm_t*& pcm)
+// Ended or not, the player is SIGKILLed and then gone within moments: waits up to `limit` for that.
+bool reapWithin(pid_t pid, std::chrono::milliseconds limit)
 {
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
-        return -1;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kSampleRate, 1,
-                           kLatencyMicroseconds)
-        < 0) {
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-        return -1;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kReapPoll);
     }
-    return 0;
 }
 
 } // namespace
 
-void AlsaTone::PcmCloser::operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-
-AlsaTone::AlsaTone()
+AlsaTone::Descriptor& AlsaTone::Descriptor::operator=(Descriptor&& other) noexcept
 {
-    snd_lib_error_set_handler(ignoreAlsaError);
-    startTrialOpen();
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
 }
 
-AlsaTone::~AlsaTone() { endTrial(); }
-
-// The child only opens and configures the device and reports how that went: it touches nothing of
-// the program's and leaves by _exit.
-void AlsaTone::startTrialOpen()
+int AlsaTone::Descriptor::release()
 {
-    nextOpen_ = Clock::now() + kReopenInterval;
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void AlsaTone::Descriptor::reset()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+AlsaTone::AlsaTone() : playerPath_(findPlayer()) { startPlayer(); }
+
+AlsaTone::~AlsaTone()
+{
+    // A player that has its beeps in hand plays them out and ends once its socket closes.
+    if (playerPid_ > 0) {
+        socket_.reset();
+        if (reapWithin(playerPid_, kEndWait))
+            playerPid_ = -1;
+        else
+            dropPlayer();
+    }
+    for (const pid_t pid : ended_)
+        reapWithin(pid, kEndWait);
+}
+
+void AlsaTone::startPlayer()
+{
+    nextStart_ = Clock::now() + kRestartInterval;
+    if (playerPath_.empty())
+        return; // no player: silent beeps
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return;
+    Descriptor ours(ends[0]);
+    const Descriptor players(ends[1]);
+    const Descriptor devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devNull.get() < 0)
+        return;
+    const pid_t parent = getpid();
+    char* const argv[] = {const_cast<char*>(playerPath_.c_str()), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
-        snd_pcm_t* pcm = nullptr;
-        _exit(openDevice(pcm) == 0 ? 0 : 1);
+        // Only async-signal-safe calls from here to exec: the program may have threads of its
+        // libraries. The player dies with the program, even one killed by SIGKILL; one whose parent
+        // had already gone before that was set ends at once.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
+        if (dup2(players.get(), STDIN_FILENO) < 0 || dup2(devNull.get(), STDOUT_FILENO) < 0
+            || dup2(devNull.get(), STDERR_FILENO) < 0)
+            _exit(127);
+        // Whatever else the program holds open (camera, display) is not the player's; what fails
+        // to close here only stays open longer.
+        close_range(STDERR_FILENO + 1, ~0U, 0);
+        execv(argv[0], argv);
+        _exit(127);
     }
-    trialPid_ = pid; // -1 when no process could be made: then there is no sound this time
-    trialStarted_ = Clock::now();
+    if (pid < 0)
+        return;
+    socket_ = std::move(ours);
+    playerPid_ = pid;
+    waitingBeeps_ = 0;
 }
 
-void AlsaTone::endTrial()
+void AlsaTone::dropPlayer()
 {
-    if (trialPid_ <= 0)
+    if (playerPid_ <= 0)
         return;
-    kill(trialPid_, SIGKILL);
-    waitpid(trialPid_, nullptr, 0);
-    trialPid_ = -1;
+    kill(playerPid_, SIGKILL);
+    ended_.push_back(playerPid_);
+    playerPid_ = -1;
+    socket_.reset();
+    waitingBeeps_ = 0;
 }
 
-void AlsaTone::openWhenTried()
+void AlsaTone::reapEnded()
 {
-    if (trialPid_ <= 0) {
-        if (Clock::now() >= nextOpen_)
-            startTrialOpen();
-        return;
-    }
-    int status = 0;
-    const pid_t ended = waitpid(trialPid_, &status, WNOHANG);
-    if (ended == 0) {
-        if (Clock::now() - trialStarted_ >= kOpenLimit)
-            endTrial(); // the server does not answer: silent, and tried again later
-        return;
-    }
-    trialPid_ = -1;
-    snd_pcm_t* pcm = nullptr;
-    if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && openDevice(pcm) == 0)
-        pcm_.reset(pcm);
+    ended_.erase(std::remove_if(ended_.begin(), ended_.end(),
+                                [](pid_t pid) {
+                                    const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+                                    return ended == pid || (ended < 0 && errno == ECHILD);
+                                }),
+                 ended_.end());
 }
 
-bool AlsaTone::playBy(const std::vector<std::int16_t>& samples, Clock::time_point deadline)
+void AlsaTone::checkPlayer()
 {
-    snd_pcm_t* pcm = pcm_.get();
-    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(pcm) < 0)
-        return false;
-    std::size_t written = 0;
-    int recoveries = 0;
-    while (written < samples.size()) {
-        if (Clock::now() >= deadline) {
-            // The server does not take the beep in time (stalled, or without a sink): give it up,
-            // but keep the device, which plays again once the server does.
-            snd_pcm_drop(pcm);
-            return true;
-        }
-        snd_pcm_sframes_t result = snd_pcm_writei(pcm, samples.data() + written, samples.size() - written);
-        if (result > 0) {
-            written += static_cast<std::size_t>(result);
+    reapEnded();
+    if (playerPid_ <= 0)
+        return;
+    // An ended player is noticed by its exit too: a sound server it started may hold its socket.
+    if (waitpid(playerPid_, nullptr, WNOHANG) == playerPid_) {
+        playerPid_ = -1;
+        socket_.reset();
+        waitingBeeps_ = 0;
+        return;
+    }
+    char answers[16];
+    for (;;) {
+        const ssize_t received = recv(socket_.get(), answers, sizeof answers, MSG_DONTWAIT);
+        if (received > 0) {
+            // Each answer is a packet of its own: one beep played.
+            waitingBeeps_ = std::max(0, waitingBeeps_ - 1);
+            waitingSince_ = Clock::now();
             continue;
         }
-        if (result == 0 || result == -EAGAIN) {
-            const int waited = snd_pcm_wait(pcm, std::max(1, millisecondsUntil(deadline)));
-            if (waited >= 0)
-                continue;
-            result = waited;
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            dropPlayer(); // it has ended: its device failed, or it never started
+            return;
         }
-        if (++recoveries > kMaxRecoveries || snd_pcm_recover(pcm, static_cast<int>(result), 1) < 0)
-            return false;
+        break;
     }
-    // Every sample is with the device: let what it still holds play out, up to the deadline, then
-    // stop it there.
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm, &delay) == 0 && delay > 0) {
-        const auto playedOut = Clock::now() + std::chrono::microseconds(delay * 1000000LL / kSampleRate);
-        std::this_thread::sleep_until(std::min(playedOut, deadline));
-    }
-    snd_pcm_drop(pcm);
-    return true;
+    if (waitingBeeps_ > 0 && Clock::now() - waitingSince_ >= kAnswerLimit)
+        dropPlayer(); // held up by its sound server
 }
 
 void AlsaTone::play(int frequencyHz, std::chrono::milliseconds duration)
 {
-    const auto start = Clock::now();
-    const auto end = start + duration;
-    if (!pcm_)
-        openWhenTried();
-    if (pcm_ && !playBy(sineSamples(frequencyHz, duration), end + kMaxOutputLatency))
-        pcm_.reset(); // opened anew on a later beep
-    // A device that plays faster than real time, or none at all, must not shorten the beep.
+    const auto end = Clock::now() + duration;
+    checkPlayer();
+    if (playerPid_ <= 0 && Clock::now() >= nextStart_)
+        startPlayer();
+    if (playerPid_ > 0 && waitingBeeps_ < kMaxWaitingBeeps) {
+        const ToneRequest request{frequencyHz, static_cast<std::int32_t>(duration.count())};
+        if (send(socket_.get(), &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof request) {
+            if (waitingBeeps_++ == 0)
+                waitingSince_ = Clock::now();
+        }
+    }
+    // The beep takes its full length here, played or not, so the loop keeps its pace.
     std::this_thread::sleep_until(end);
 }
 

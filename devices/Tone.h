@@ -4,7 +4,7 @@
 
 namespace quodline {
 
-// A short beep. play() returns only when the tone has ended.
+// A short beep. play() returns once the tone's length has passed, whether or not it could sound.
 class Tone {
 public:
     virtual ~Tone() = default;

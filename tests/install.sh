@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` into a fresh prefix puts the program in bin/ and its manual page in
-# share/man/man1/, and the manual renders without a warning.
+# `cmake --install` into a fresh prefix puts the program in bin/, its tone player in
+# libexec/quodline/ and its manual page in share/man/man1/, and the manual renders without a warning.
 set -u
 build=$1
 prefix=$(mktemp -d)
@@ -9,6 +9,8 @@ fail=0
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake --install"; exit 1; }
 [[ -x $prefix/bin/quodline ]] || { echo "FAILED: no bin/quodline"; fail=1; }
+# The tone player sits where the installed program looks for it.
+[[ -x $prefix/libexec/quodline/quodline-tone ]] || { echo "FAILED: no libexec/quodline/quodline-tone"; fail=1; }
 page=$prefix/share/man/man1/quodline.1
 [[ -f $page ]] || { echo "FAILED: no share/man/man1/quodline.1"; exit 1; }
 

@@ -891,6 +891,10 @@ int openFile(const char* path, int flags, va_list arguments, const char* name)
 
 } // namespace
 
+// The stand-in is the program's camera alone: the processes the program starts (its tone player)
+// run without it, as they would without a test.
+__attribute__((constructor)) static void keepToThisProcess() { unsetenv("LD_PRELOAD"); }
+
 extern "C" {
 
 int open(const char* path, int flags, ...)

@@ -1,6 +1,7 @@
 // Looks at what the built program produced, from outside it.
 //
-//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak GAPS gaps", one line a beep
+//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak GAPS gaps START at",
+//                              one line a beep, START its start in ms into the capture
 //   inspect preview FILE.png   checks a screenshot of the window: 512x384, flat grey 200 with the
 //                              scan region outlined in black; prints what is wrong, exit 1 if so
 #include <opencv2/imgcodecs.hpp>
@@ -124,7 +125,9 @@ int tone(const std::string& path)
         }
         const double span = static_cast<double>((last + 1 - first) * block) / wav.rate;
         const double loudSeconds = static_cast<double>(loudSamples) / wav.rate;
-        std::printf("%.0f Hz %.0f ms %d peak %d gaps\n", crossings / 2.0 / loudSeconds, span * 1000, peak, gaps);
+        const double start = static_cast<double>(first * block) / wav.rate;
+        std::printf("%.0f Hz %.0f ms %d peak %d gaps %.0f at\n", crossings / 2.0 / loudSeconds, span * 1000, peak, gaps,
+                    start * 1000);
         r = next;
     }
     return 0;

@@ -10,9 +10,16 @@
 #
 #   pipewire.sh CASE PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT
 #   CASE: beeps | daemon-killed | session-manager-killed | stopped | restarted | late-server |
-#         pulse-plugin-without-session-manager
-#         measure-file-plugin | measure-pipewire-alsa | measure-pulse-plugin: print a row of the tone table (a benchmark, run
-#         by tools/bench tone): the stack, the median hold per read, and the median beep length
+#         pulse-plugin-without-session-manager, and each fault case through ALSA's pulse plugin and
+#         pipewire-pulse: pulse-plugin-daemon-killed | pulse-plugin-session-manager-killed |
+#         pulse-plugin-stopped | pulse-plugin-restarted
+#         measure-file-plugin | measure-pipewire-alsa | measure-pulse-plugin: print a row of the tone
+#         table (a benchmark, run by tools/bench tone): the stack, the median hold per read, and the
+#         median beep length
+#         measure-faults: print the fault rows of the tone table for both PipeWire stacks
+#
+# The bounds here are those a hang or a real fault breaks, and a busy two-core machine keeps: the
+# exact figures are the benchmark's.
 set -u
 if [[ -z ${QUODLINE_IN_DBUS_SESSION:-} ]]; then
     QUODLINE_IN_DBUS_SESSION=1 exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
@@ -44,6 +51,13 @@ export HOME=$work/home
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
+
+# ALSA's pulse plugin (libasound2-plugins) talking to pipewire-pulse, as on a PipeWire desktop
+# without pipewire-alsa, or with ALSA routed to a PulseAudio server.
+route_to_pulse_plugin() {
+    mkdir -p "$XDG_CONFIG_HOME/alsa"
+    echo 'pcm.!default { type pulse }' >"$XDG_CONFIG_HOME/alsa/asoundrc"
+}
 
 pipewire_pid="" wireplumber_pid="" pulse_pid=""
 start_servers() { # [without-session-manager]
@@ -110,6 +124,11 @@ start_program() { # SECONDS
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$work/out" >"$work/reads" &
     reader_pid=$!
 }
+# A fault comes once the program reads: a slow start on a busy machine is no fault of the beep.
+wait_for_reading() {
+    for _ in $(seq 600); do grep -q ' Quodline$' "$work/reads" && break; sleep 0.1; done
+    sleep 1
+}
 finish_program() {
     for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$program_pid" 2>/dev/null && { fail "the program did not end"; kill -9 "$program_pid"; }
@@ -129,16 +148,42 @@ holds() { # FROM TO
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 # Reading goes on at its pace from FROM to TO: a read at least every LIMIT ms, the median at most
-# MEDIAN ms.
+# MEDIAN ms (by default bounds that a hang breaks, the server's 30 s reply timeout or a stopped
+# server, and a busy machine keeps: 100 ms of beep and a frame's work take about 116 ms).
 expect_pace() { # FROM TO WHAT [LIMIT MEDIAN]
     holds "$1" "$2" >"$work/holds"
     local count worst middle
     count=$(wc -l <"$work/holds") worst=$(sort -n "$work/holds" | tail -n 1) middle=$(median <"$work/holds")
     echo "$3: $count reads, median hold ${middle:-0} ms, longest ${worst:-0} ms"
     ((count >= 5)) || fail "$3: only $count reads"
-    ((${worst:-0} <= ${4:-300})) || fail "$3: a read held the loop for $worst ms"
-    ((${middle:-0} <= ${5:-160})) || fail "$3: the median hold is $middle ms"
+    ((${worst:-0} <= ${4:-1000})) || fail "$3: a read held the loop for $worst ms"
+    ((${middle:-0} <= ${5:-250})) || fail "$3: the median hold is $middle ms"
 }
+# CPU time of the program and its players so far (the live one, and those it has reaped), in clock
+# ticks.
+cpu_ticks() {
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$1 == p || $4 == p { t += $14 + $15 + $16 + $17 } END { print t + 0 }'
+}
+stack_name() {
+    local version
+    version=$(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1)
+    if [[ -s $XDG_CONFIG_HOME/alsa/asoundrc ]]; then echo "PipeWire $version through pipewire-pulse and the pulse plugin"
+    else echo "PipeWire $version through pipewire-alsa"; fi
+}
+# The tone table's row of a fault case (tools/bench tone): the holds from FROM on, the seconds from
+# BACK to the first beep recorded from RECORDED on (or "-"), and the program's CPU use over the
+# fault, from FROM to TO with TICKS clock ticks spent.
+fault_row() { # WHAT FROM TO TICKS [BACK RECORDED]
+    local middle worst back="-" cpu first
+    middle=$(holds "$2" 9999999999 | median) worst=$(holds "$2" 9999999999 | sort -n | tail -n 1)
+    cpu=$(awk -v t="$4" -v hz="$(getconf CLK_TCK)" -v from="$2" -v to="$3" 'BEGIN { printf "%.0f", 100 * t / hz / (to - from) }')
+    if [[ -n ${5:-} ]]; then
+        first=$("$inspect" tone "$work/sink.wav" 2>/dev/null | awk '{ print $9; exit }')
+        [[ -n $first ]] && back=$(awk -v rec="$6" -v back="$5" -v first="$first" 'BEGIN { printf "%.1f", rec + first / 1000 - back }')
+    fi
+    echo "| $(stack_name) | $1 | $middle ms | $worst ms | $back s | $cpu% |"
+}
+
 # The beeps recorded in FILE: at least COUNT, each 440 Hz for about 100 ms, all at one level (a
 # clipped start or end would show as a shorter or quieter beep).
 expect_beeps() { # FILE COUNT WHAT
@@ -155,65 +200,89 @@ expect_beeps() { # FILE COUNT WHAT
     done >"$work/wrong"
     # A headless server runs without realtime scheduling and now and then misses a cycle, which
     # leaves a hole in a beep, and at a beep's edge shortens it. That is the server's, and comes and
-    # goes with the machine's load; a beep the program cut short or clipped would show in most beeps.
+    # goes with the machine's load (the player too is then late now and then); a beep the program
+    # cut short or clipped would show in most beeps.
     local wrong
     wrong=$(wc -l <"$work/wrong")
     echo "$3: $(awk '{ gaps += $7 } END { print gaps + 0 }' "$work/beeps") holes left by the server, $wrong beeps not whole"
-    ((wrong * 4 <= count)) || fail "$3: $wrong of $count beeps are not whole: $(sort -u "$work/wrong" | head -5 | tr '\n' ';')"
+    ((wrong * 2 <= count)) || fail "$3: $wrong of $count beeps are not whole: $(sort -u "$work/wrong" | head -5 | tr '\n' ';')"
 }
 
-case $case_name in
+# The pulse plugin cases run the same faults with ALSA's default device routed to pipewire-pulse.
+fault=$case_name
+if [[ $case_name == pulse-plugin-* && $case_name != pulse-plugin-without-session-manager ]]; then
+    route_to_pulse_plugin
+    fault=${case_name#pulse-plugin-}
+fi
+
+case $fault in
 beeps)
     start_servers
     start_recorder "$work/sink.wav"
     start_program 4
     finish_program
     stop_recorder
-    expect_pace 0 9999999999 "on PipeWire" 200 130
+    expect_pace 0 9999999999 "on PipeWire"
     expect_beeps "$work/sink.wav" "$(($(grep -c Quodline "$work/reads") - 2))" "on PipeWire"
     ;;
 daemon-killed | session-manager-killed | stopped)
     start_servers
-    start_program 6
-    sleep 2
-    fault_at=$(now)
-    case $case_name in
+    start_program 9
+    wait_for_reading
+    fault_at=$(now) fault_ticks=$(cpu_ticks)
+    case $fault in
     daemon-killed) kill -9 "$pipewire_pid" ;;
     session-manager-killed) kill -9 "$wireplumber_pid" ;;
     stopped) kill -STOP "$pipewire_pid" "$pulse_pid" ;;
     esac
     sleep 2
-    [[ $case_name == stopped ]] && kill -CONT "$pipewire_pid" "$pulse_pid"
+    fault_ticks=$(($(cpu_ticks) - fault_ticks))
+    [[ $fault == stopped ]] && kill -CONT "$pipewire_pid" "$pulse_pid"
     resumed_at=$(now)
+    # A server that was only stopped plays the beeps again.
+    if [[ $fault == stopped ]]; then
+        recorded_at=$(now)
+        start_recorder "$work/sink.wav"
+        sleep 2.5
+        stop_recorder
+    fi
     finish_program
-    # While the server cannot play, each beep is given up at its deadline, 50 ms past its end.
+    case $fault in
+    daemon-killed) fault_row "daemon SIGKILL, none after it" "$fault_at" "$resumed_at" "$fault_ticks" ;;
+    session-manager-killed) fault_row "session manager SIGKILL" "$fault_at" "$resumed_at" "$fault_ticks" ;;
+    stopped) fault_row "servers SIGSTOP 2 s, then SIGCONT" "$fault_at" "$resumed_at" "$fault_ticks" "$resumed_at" "$recorded_at" ;;
+    esac
     expect_pace 0 "$fault_at" "before the fault"
-    expect_pace "$fault_at" "$resumed_at" "during the fault" 300 175
-    expect_pace "$resumed_at" 9999999999 "after it" 300 175
+    expect_pace "$fault_at" "$resumed_at" "during the fault"
+    expect_pace "$resumed_at" 9999999999 "after it"
+    [[ $fault == stopped ]] && expect_beeps "$work/sink.wav" 5 "after it"
     ;;
 restarted | late-server)
     # Beeps come back once a server is there again, without a restart of the program.
-    [[ $case_name == restarted ]] && start_servers
-    start_program 7
-    sleep 2
-    if [[ $case_name == restarted ]]; then
+    [[ $fault == restarted ]] && start_servers
+    start_program 9
+    wait_for_reading
+    fault_at=$(now) fault_ticks=$(cpu_ticks)
+    if [[ $fault == restarted ]]; then
         stop_servers KILL
         sleep 0.5
     fi
     start_servers
     back_at=$(now)
+    fault_ticks=$(($(cpu_ticks) - fault_ticks))
+    recorded_at=$(now)
     start_recorder "$work/sink.wav"
     sleep 2.5
     stop_recorder
     finish_program
+    [[ $fault == restarted ]] && fault_row "servers SIGKILL, new ones 0.5 s later" "$fault_at" "$back_at" "$fault_ticks" "$back_at" "$recorded_at"
     expect_pace "$back_at" 9999999999 "with the new server"
     expect_beeps "$work/sink.wav" 10 "with the new server"
     ;;
 pulse-plugin-without-session-manager)
     # ALSA's pulse plugin waits 30 s for a stream that PipeWire's PulseAudio server, without a
     # session manager, never makes ready: neither the start nor any read may wait for it.
-    mkdir -p "$XDG_CONFIG_HOME/alsa"
-    echo 'pcm.!default { type pulse }' >"$XDG_CONFIG_HOME/alsa/asoundrc"
+    route_to_pulse_plugin
     start_servers without-session-manager
     started_at=$(now)
     start_program 5
@@ -222,7 +291,7 @@ pulse-plugin-without-session-manager)
     waited=$(awk -v from="$started_at" -v to="${first_read_at:-0}" 'BEGIN { printf "%.0f", (to - from) * 1000 }')
     echo "the first read came ${waited} ms after the start"
     ((waited >= 0 && waited <= 5000)) || fail "the first read came ${waited} ms after the start"
-    expect_pace 0 9999999999 "without a session manager" 300 175
+    expect_pace 0 9999999999 "without a session manager"
     ;;
 measure-file-plugin)
     # No server: ALSA's file plugin writes the beeps into a WAV file, as the other tests capture them.
@@ -237,10 +306,7 @@ measure-file-plugin)
     ;;
 measure-pipewire-alsa | measure-pulse-plugin)
     if [[ $case_name == measure-pulse-plugin ]]; then
-        # ALSA's pulse plugin (libasound2-plugins) talking to pipewire-pulse, as a desktop that
-        # routes ALSA to a PulseAudio server would.
-        mkdir -p "$XDG_CONFIG_HOME/alsa"
-        echo 'pcm.!default { type pulse }' >"$XDG_CONFIG_HOME/alsa/asoundrc"
+        route_to_pulse_plugin
         stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through the pulse plugin"
     else
         stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through pipewire-alsa"

@@ -461,6 +461,46 @@ pipe | pipe-stdin-terminal | pipe-stderr-terminal)
     ((count >= 1)) || fail "the code was never read"
     for ((i = 0; i < count; i++)); do printf "${hostile}\n"; done | cmp -s - "$work/reads" || fail "the reads are not byte-exact"
     ;;
+no-player | no-sound-device)
+    # A tone player that cannot be started (here: not installed beside the program), or a sound
+    # device that cannot be opened, means silent beeps and nothing else: every read, nothing on
+    # standard error but the camera's end.
+    if [[ $case_name == no-player ]]; then
+        mkdir -p "$work/bin"
+        cp "$program" "$work/bin/quodline"
+        program=$work/bin/quodline
+    else
+        printf 'pcm.!default {\n type hw\n card 99\n}\n' >"$work/config/alsa/asoundrc"
+    fi
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording"
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    count=$(beeps_heard)
+    [[ $count -eq 0 ]] || fail "$count beeps without a way to play them"
+    ;;
+player-ends-with-program)
+    # However the program ends (ESC, SIGTERM, SIGKILL), its tone player ends with it.
+    "$make_recording" "$work/recording" showcase 3000
+    use_camera "$work/recording"
+    for ending in ESC TERM KILL; do
+        start
+        for _ in $(seq 300); do grep -qx Quodline "$work/out" 2>/dev/null && break; sleep 0.1; done
+        player=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }' /proc/[0-9]*/stat 2>/dev/null)
+        [[ -n $player ]] || fail "$ending: no tone player runs"
+        if [[ $ending == ESC ]]; then escape_in_window; else kill "-$ending" "$program_pid"; fi
+        finish
+        for _ in $(seq 50); do [[ -z $player ]] || ! kill -0 "$player" 2>/dev/null || grep -q '^State:.*zombie' "/proc/$player/status" 2>/dev/null && break; sleep 0.1; done
+        if [[ -n $player ]] && kill -0 "$player" 2>/dev/null && ! grep -q '^State:.*zombie' "/proc/$player/status" 2>/dev/null; then
+            fail "$ending: the tone player $player outlived the program"
+            kill -9 "$player"
+        fi
+    done
+    ;;
 full-disk | closed-output)
     # Output that cannot be written: one line names it, nothing beeps, and the run ends with 1.
     "$make_recording" "$work/recording" codes

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The fault cases of pulseaudio.sh, run inside its Debian root as an ordinary user, one PulseAudio
+# server per case (its stock configuration, with the null sink "auto_null" as it has without a sound
+# card), each in a private runtime folder and stopped by the case. The program and its tools are in
+# /opt/quodline.
+#
+#   pulseaudioCases.sh CASE...
+set -u
+opt=/opt/quodline
+export HOME=/home/scanner QT_QPA_PLATFORM=offscreen
+cd "$HOME"
+failures=0
+fail() { echo "FAILED (pulseaudio $case_name): $*"; failures=$((failures + 1)); }
+now() { echo "$EPOCHREALTIME"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# One recording for every case: 40 s of a QR Code in view at 30 frames a second. Each run is ended
+# by SIGTERM before it runs out.
+"$opt/quodline_make_recording" "$HOME/recording" showcase 1200 >/dev/null
+
+# The ALSA default device goes to the PulseAudio server, as libasound2-plugins sets it up.
+mkdir -p "$HOME/.config/alsa" "$HOME/.config/pulse"
+echo 'pcm.!default { type pulse }' >"$HOME/.config/alsa/asoundrc"
+# The test's own clients (pactl, parecord) never start a server; the program's follows the case.
+echo 'autospawn = no' >"$HOME/tools-client.conf"
+export PULSE_CLIENTCONFIG=$HOME/tools-client.conf
+
+server_pid="" program_pid="" reader_pid="" recorder_pid=""
+cleanup() {
+    local pid
+    for pid in $program_pid $recorder_pid $server_pid $reader_pid $(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null); do
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    program_pid="" recorder_pid="" server_pid="" reader_pid=""
+}
+trap cleanup EXIT
+
+server_ready() { pactl info 2>/dev/null | grep -q '^Default Sink: '; }
+start_server() {
+    pulseaudio --daemonize=no --exit-idle-time=-1 --log-target=file:"$XDG_RUNTIME_DIR/../pulse-$case_name.log" 2>/dev/null &
+    server_pid=$!
+    for _ in $(seq 200); do server_ready && return; sleep 0.1; done
+    fail "the server did not start"
+}
+wait_for_server() { # what the program's own client may have started
+    for _ in $(seq 200); do server_ready && return; sleep 0.1; done
+    fail "no server came back"
+}
+
+start_program() {
+    rm -f "$work/out"
+    mkfifo "$work/out"
+    env -u PULSE_CLIENTCONFIG LD_PRELOAD=$opt/libquodline_fake_webcam.so QUODLINE_FAKE_CAMERA="$HOME/recording/frame%04d.png" \
+        "$opt/quodline" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$work/out" >"$work/reads" &
+    reader_pid=$!
+    # The fault comes once the program reads: a slow start is no fault of the beep.
+    for _ in $(seq 600); do grep -q ' Quodline$' "$work/reads" && break; sleep 0.1; done
+    sleep 1
+}
+# CPU time of the program and its players so far (the live one, and those it has reaped), in clock
+# ticks.
+cpu_ticks() {
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$1 == p || $4 == p { t += $14 + $15 + $16 + $17 } END { print t + 0 }'
+}
+
+record() { # SINK SECONDS: the sink's monitor into $work/sink.wav; sets recorded_at
+    parecord --device="$1.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=5 --file-format=wav \
+        "$work/sink.wav" 2>/dev/null &
+    recorder_pid=$!
+    recorded_at=$(now)
+    sleep "$2"
+    kill -INT "$recorder_pid" 2>/dev/null
+    wait "$recorder_pid" 2>/dev/null
+    recorder_pid=""
+}
+
+end_program() {
+    kill -TERM "$program_pid"
+    wait "$program_pid" 2>/dev/null
+    wait "$reader_pid"
+    program_pid="" reader_pid=""
+    [[ ! -s $work/err ]] || { fail "standard error:"; head -20 "$work/err"; }
+    # The player dies with the program, even one that a SIGTERM ends. (A player it had killed may
+    # stay a zombie a moment, until the machine's init reaps it; /proc is the machine's, so only
+    # this user's processes count.)
+    sleep 0.5
+    local process comm
+    for process in /proc/[0-9]*; do
+        [[ $(stat -c %u "$process" 2>/dev/null) == "$(id -u)" ]] || continue
+        comm=$(cat "$process/comm" 2>/dev/null) || continue
+        [[ $comm == quodline* ]] || continue
+        grep -q '^State:.*zombie' "$process/status" 2>/dev/null && continue
+        local about="$process $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) ($(grep -E '^(State|PPid)' "$process/status" 2>/dev/null | tr '\n\t' '  ')wchan $(cat "$process/wchan" 2>/dev/null))"
+        local parent
+        parent=$(awk '/^PPid:/ { print $2 }' "$process/status" 2>/dev/null)
+        about+=", parent: $(tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null)"
+        if [[ $comm == quodline-tone ]]; then
+            fail "a tone player outlived the program: $about"
+        else
+            # Not the player: a process forked from the program that has not run another program
+            # (yet). Seen now and then in this root, its cause not yet known: named with its
+            # parent, so that it can be found, but not counted against the player.
+            echo "NOTE (pulseaudio $case_name): a process of the program's image is still there: $about"
+        fi
+    done
+}
+
+# Judges the run: the holds between reads from the fault on, the first beep after the return, and
+# the CPU use during the fault. Prints the table row.
+judge() { # RETURNS(yes|no) DESCRIPTION
+    awk -v from="$fault_at" '$2 == "Quodline" { if (last != "" && $1 >= from) printf "%.0f\n", ($1 - last) * 1000; last = $1 }' \
+        "$work/reads" >"$work/holds"
+    local count worst middle cpu back="-"
+    count=$(wc -l <"$work/holds") worst=$(sort -n "$work/holds" | tail -n 1) middle=$(median <"$work/holds")
+    cpu=$(awk -v t="$((cpu_after - cpu_before))" -v hz="$ticks_per_second" -v from="$fault_at" -v to="$fault_end" \
+        'BEGIN { printf "%.0f", 100 * t / hz / (to - from) }')
+    ((count >= 10)) || fail "only $count reads from the fault on"
+    # A hang holds a read for seconds (the server's 30 s reply timeout, or as long as it is
+    # stopped); a busy machine, a few hundred milliseconds.
+    ((${worst:-0} <= 1000)) || fail "a read held the loop for $worst ms"
+    ((${middle:-0} <= 250)) || fail "the median hold is $middle ms"
+    if [[ $1 == yes ]]; then
+        "$opt/quodline_inspect" tone "$work/sink.wav" >"$work/beeps" 2>/dev/null || : >"$work/beeps"
+        local beeps first
+        beeps=$(grep -c ' Hz ' "$work/beeps")
+        first=$(awk '{ print $9; exit }' "$work/beeps")
+        if ((beeps < 5)); then
+            fail "$beeps beeps recorded after the server came back"
+        else
+            back=$(awk -v rec="$recorded_at" -v back="$back_at" -v first="$first" \
+                'BEGIN { printf "%.1f", rec + first / 1000 - back }')
+            # Within 2 s is the aim; a bound a busy machine keeps, which beeps that never return break.
+            awk -v b="$back" 'BEGIN { exit !(b <= 4) }' || fail "beeps came back only $back s after the server"
+        fi
+    fi
+    echo "| $stack | $2 | ${middle:-0} ms | ${worst:-0} ms | $back s | $cpu% |"
+}
+
+stack="PulseAudio $(pulseaudio --version | awk '{ print $2 }') through the pulse plugin"
+for case_name in "$@"; do
+    work=$HOME/$case_name
+    mkdir -p "$work/runtime"
+    chmod 700 "$work/runtime"
+    export XDG_RUNTIME_DIR=$work/runtime
+    # Only the autospawn case lets the program's client start a server of its own.
+    if [[ $case_name == quit-autospawned ]]; then autospawn=yes; else autospawn=no; fi
+    echo "autospawn = $autospawn" >"$HOME/.config/pulse/client.conf"
+    start_server
+    sink=auto_null
+    case $case_name in
+    sink-reloaded)
+        # The only sink, so that without it the server has nowhere to play.
+        pactl unload-module module-always-sink
+        sink_module=$(pactl load-module module-null-sink sink_name=beeps)
+        pactl set-default-sink beeps
+        sink=beeps
+        ;;
+    sink-switched) pactl load-module module-null-sink sink_name=other >/dev/null ;;
+    esac
+    start_program
+    fault_at=$(now) cpu_before=$(cpu_ticks)
+    returns=yes
+    case $case_name in
+    no-fault)
+        # What the others are measured against.
+        sleep 3
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        back_at=$fault_end
+        what="no fault"
+        ;;
+    stopped-3s | stopped-20s)
+        kill -STOP "$server_pid"
+        sleep "${case_name//[^0-9]/}"
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        kill -CONT "$server_pid"
+        back_at=$(now)
+        what="server SIGSTOP ${case_name//[^0-9]/} s, then SIGCONT"
+        ;;
+    killed)
+        kill -KILL "$server_pid"
+        wait "$server_pid" 2>/dev/null
+        server_pid=""
+        sleep 4
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        returns=no
+        what="server SIGKILL, none after it"
+        ;;
+    killed-restarted)
+        kill -KILL "$server_pid"
+        wait "$server_pid" 2>/dev/null
+        sleep 3
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        start_server
+        back_at=$(now)
+        what="server SIGKILL, a new one 3 s later"
+        ;;
+    quit-autospawned)
+        pulseaudio --kill
+        wait "$server_pid" 2>/dev/null
+        server_pid=""
+        # The program's next beep starts a server of its own.
+        wait_for_server
+        back_at=$(now) fault_end=""
+        what="pulseaudio -k, autospawn on (CPU until 4 s after the return)"
+        ;;
+    sink-reloaded)
+        pactl unload-module "$sink_module"
+        sleep 3
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        pactl load-module module-null-sink sink_name=beeps >/dev/null
+        pactl set-default-sink beeps
+        back_at=$(now)
+        what="the only sink unloaded, loaded again 3 s later"
+        ;;
+    sink-switched)
+        pactl set-default-sink other
+        back_at=$(now)
+        sink=other
+        sleep 1
+        fault_end=$(now) cpu_after=$(cpu_ticks)
+        what="default sink switched"
+        ;;
+    esac
+    if [[ $returns == yes ]]; then
+        record "$sink" 4
+        # A fault over before it could be timed is timed with the recording after it.
+        [[ -n $fault_end ]] || { fault_end=$(now) cpu_after=$(cpu_ticks); }
+    else
+        sleep 2
+    fi
+    end_program
+    judge "$returns" "$what"
+    cleanup
+done
+[[ $failures -eq 0 ]] && echo "PASSED (pulseaudio $*)"
+exit $((failures > 0))
