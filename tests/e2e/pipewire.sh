@@ -97,6 +97,9 @@ start_servers() { # [without-session-manager]
 stop_servers() { # SIGNAL
     kill "-$1" $pulse_pid $wireplumber_pid "$pipewire_pid" 2>/dev/null
     wait $pulse_pid $wireplumber_pid "$pipewire_pid" 2>/dev/null
+    # Killed servers leave their sockets behind: gone, the next start_servers waits for the new
+    # servers' own instead of going on while they are still starting.
+    rm -rf "$XDG_RUNTIME_DIR"/pipewire-0* "$XDG_RUNTIME_DIR/pulse"
 }
 
 # Records the null sink into FILE (mono, 16 bit, 48 kHz), at a small latency of its own so that
