@@ -79,26 +79,37 @@ record() { # SINK SECONDS: the sink's monitor into $work/sink.wav; sets recorded
     recorder_pid=""
 }
 
+# This user's live processes of the program's images, one "COMM ABOUT" line each.
+program_processes() {
+    local process comm parent
+    for process in /proc/[0-9]*; do
+        [[ $(stat -c %u "$process" 2>/dev/null) == "$(id -u)" ]] || continue
+        comm=$(cat "$process/comm" 2>/dev/null) || continue
+        [[ $comm == quodline || $comm == quodline-tone ]] || continue # not the tests' own quodline_* tools
+        grep -q '^State:.*zombie' "$process/status" 2>/dev/null && continue
+        parent=$(awk '/^PPid:/ { print $2 }' "$process/status" 2>/dev/null)
+        echo "$comm $process $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) ($(grep -E '^(State|PPid)' "$process/status" 2>/dev/null | tr '\n\t' '  ')wchan $(cat "$process/wchan" 2>/dev/null)), parent: $(tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null)"
+    done
+}
+
 end_program() {
     kill -TERM "$program_pid"
     wait "$program_pid" 2>/dev/null
     wait "$reader_pid"
     program_pid="" reader_pid=""
     [[ ! -s $work/err ]] || { fail "standard error:"; head -20 "$work/err"; }
-    # The player dies with the program, even one that a SIGTERM ends. (A player it had killed may
-    # stay a zombie a moment, until the machine's init reaps it; /proc is the machine's, so only
-    # this user's processes count.)
-    sleep 0.5
-    local process comm
-    for process in /proc/[0-9]*; do
-        [[ $(stat -c %u "$process" 2>/dev/null) == "$(id -u)" ]] || continue
-        comm=$(cat "$process/comm" 2>/dev/null) || continue
-        [[ $comm == quodline* ]] || continue
-        grep -q '^State:.*zombie' "$process/status" 2>/dev/null && continue
-        local about="$process $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) ($(grep -E '^(State|PPid)' "$process/status" 2>/dev/null | tr '\n\t' '  ')wchan $(cat "$process/wchan" 2>/dev/null))"
-        local parent
-        parent=$(awk '/^PPid:/ { print $2 }' "$process/status" 2>/dev/null)
-        about+=", parent: $(tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null)"
+    # The player dies with the program, even one that a SIGTERM ends: within a few seconds, on a
+    # busy machine too. (A player it had killed may stay a zombie a moment, until the machine's
+    # init reaps it; /proc is the machine's, so only this user's processes count.)
+    local left
+    for _ in $(seq 50); do
+        left=$(program_processes)
+        grep -q '^quodline-tone ' <<<"$left" || break
+        sleep 0.1
+    done
+    local comm about
+    while read -r comm about; do
+        [[ -n $comm ]] || continue
         if [[ $comm == quodline-tone ]]; then
             fail "a tone player outlived the program: $about"
         else
@@ -107,7 +118,7 @@ end_program() {
             # parent, so that it can be found, but not counted against the player.
             echo "NOTE (pulseaudio $case_name): a process of the program's image is still there: $about"
         fi
-    done
+    done <<<"$left"
 }
 
 # Judges the run: the holds between reads from the fault on, the first beep after the return, and
