@@ -65,10 +65,10 @@ imgcodecs=$(ldd "$webcam" | awk '$1 ~ /^libopencv_imgcodecs/ { print $3 }')
 imgcodecs_package=$(dpkg -S "$(realpath "$imgcodecs")" 2>/dev/null || dpkg -S "$imgcodecs")
 imgcodecs_package=${imgcodecs_package%%:*}
 
-mmdebstrap --variant=minbase --quiet --include="pulseaudio,pulseaudio-utils,libasound2-plugins,$imgcodecs_package" \
+mmdebstrap --variant=minbase --quiet --format=null --include="pulseaudio,pulseaudio-utils,libasound2-plugins,$imgcodecs_package" \
     --customize-hook="copy-in '$deb' /tmp" \
     --customize-hook="chroot \"\$1\" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./tmp/$(basename "$deb") >/dev/null'" \
     --customize-hook="mkdir -p \"\$1/opt/bench\"" \
     --customize-hook="copy-in '$webcam' '$make_recording' '$inspect' '$work/measure.sh' /opt/bench" \
     --customize-hook="chroot \"\$1\" bash /opt/bench/measure.sh" \
-    "$codename" "$work/root" "${sources[@]}" </dev/null
+    "$codename" /dev/null "${sources[@]}" </dev/null

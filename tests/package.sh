@@ -13,13 +13,12 @@ sources=()
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [[ -s $file ]] && sources+=("$file")
 done
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-
-# The checks run inside the root while mmdebstrap has it set up (with /proc and /dev mounted); a
-# failing check fails mmdebstrap.
-mmdebstrap --variant=minbase --include=man-db --quiet \
-    --customize-hook="copy-in '$deb' /tmp" \
-    --customize-hook="'$here/package_checks.sh' \"\$1\" '$(basename "$deb")'" \
-    "$codename" "$root/tree" "${sources[@]}" </dev/null
+# The checks run while mmdebstrap has the root set up (with /proc and /dev mounted); a failing
+# check fails mmdebstrap. They are copied in with the package, since a user's mmdebstrap runs its
+# hooks as a root of its own namespace, which cannot enter the user's private directories; and the
+# root lives only as long as mmdebstrap (--format=null) for the same reason.
+mmdebstrap --variant=minbase --include=man-db --quiet --format=null \
+    --customize-hook="copy-in '$deb' '$here/package_checks.sh' /tmp" \
+    --customize-hook="bash \"\$1/tmp/package_checks.sh\" \"\$1\" '$(basename "$deb")'" \
+    "$codename" /dev/null "${sources[@]}" </dev/null
 echo "PASSED (package): installs, runs and purges clean in a fresh $codename root"

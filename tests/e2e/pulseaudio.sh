@@ -56,9 +56,9 @@ packages=$(for library in $libraries; do owner "$library"; done | grep -v '^dive
 
 # (passwd for useradd: the cases run as an ordinary user.)
 cp "$here/pulseaudioCases.sh" "$work/opt/cases.sh"
-mmdebstrap --variant=minbase --quiet --include="passwd,pulseaudio,pulseaudio-utils,libasound2-plugins,$packages" \
+mmdebstrap --variant=minbase --quiet --format=null --include="passwd,pulseaudio,pulseaudio-utils,libasound2-plugins,$packages" \
     --customize-hook="mkdir -p \"\$1/opt/quodline\"" \
     --customize-hook="copy-in $work/opt/. /opt/quodline" \
     --customize-hook="chroot \"\$1\" useradd --create-home --uid 4242 scanner" \
     --customize-hook="chroot \"\$1\" runuser -u scanner -- bash /opt/quodline/cases.sh ${cases[*]}" \
-    "$codename" "$work/root" "${sources[@]}" </dev/null
+    "$codename" /dev/null "${sources[@]}" </dev/null
