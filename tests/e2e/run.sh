@@ -490,7 +490,14 @@ player-ends-with-program)
     for ending in ESC TERM KILL; do
         start
         for _ in $(seq 300); do grep -qx Quodline "$work/out" 2>/dev/null && break; sleep 0.1; done
-        player=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }' /proc/[0-9]*/stat 2>/dev/null)
+        # The player is started with the program, but on a busy machine its exec may come after the
+        # first read: wait for it.
+        player=""
+        for _ in $(seq 100); do
+            player=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }' /proc/[0-9]*/stat 2>/dev/null)
+            [[ -n $player ]] && break
+            sleep 0.1
+        done
         [[ -n $player ]] || fail "$ending: no tone player runs"
         if [[ $ending == ESC ]]; then escape_in_window; else kill "-$ending" "$program_pid"; fi
         finish
