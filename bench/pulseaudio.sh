@@ -8,11 +8,7 @@
 #   pulseaudio.sh PACKAGE.deb FAKE_WEBCAM MAKE_RECORDING INSPECT
 set -euo pipefail
 deb=$(realpath "$1") webcam=$(realpath "$2") make_recording=$(realpath "$3") inspect=$(realpath "$4")
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $file ]] && sources+=("$file")
-done
+. "$(dirname "$(realpath "$0")")/../tests/apt_sources.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -8,11 +8,7 @@
 set -euo pipefail
 deb=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $file ]] && sources+=("$file")
-done
+. "$here/apt_sources.sh"
 # The checks run while mmdebstrap has the root set up (with /proc and /dev mounted); a failing
 # check fails mmdebstrap. They are copied in with the package, since a user's mmdebstrap runs its
 # hooks as a root of its own namespace, which cannot enter the user's private directories; and the

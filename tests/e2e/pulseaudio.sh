@@ -23,11 +23,7 @@ shift
 cases=("$@")
 ((${#cases[@]})) || cases=(no-fault stopped-3s stopped-20s killed killed-restarted quit-autospawned sink-reloaded sink-switched)
 here=$(dirname "$(realpath "$0")")
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -s $file ]] && sources+=("$file")
-done
+. "$here/../apt_sources.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
