@@ -53,7 +53,7 @@ wait_for_server() { # what the program's own client may have started
 start_program() {
     rm -f "$work/out"
     mkfifo "$work/out"
-    env -u PULSE_CLIENTCONFIG LD_PRELOAD=$opt/libquodline_fake_webcam.so QUODLINE_FAKE_CAMERA="$HOME/recording/frame%04d.png" \
+    env -u PULSE_CLIENTCONFIG "$run_marker" LD_PRELOAD=$opt/libquodline_fake_webcam.so QUODLINE_FAKE_CAMERA="$HOME/recording/frame%04d.png" \
         "$opt/quodline" </dev/null >"$work/out" 2>"$work/err" &
     program_pid=$!
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done <"$work/out" >"$work/reads" &
@@ -69,26 +69,38 @@ cpu_ticks() {
 }
 
 record() { # SINK SECONDS: the sink's monitor into $work/sink.wav; sets recorded_at
+    # A server that was stopped comes back with its queue of connections full: the program's
+    # players that it killed while the server was stopped each left one there, and the kernel
+    # refuses new ones (PulseAudio listens with a backlog of 5) until the server has taken them
+    # off, a few milliseconds after it runs again. So the recorder starts once a client gets in.
+    wait_for_server
     parecord --device="$1.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=5 --file-format=wav \
-        "$work/sink.wav" 2>/dev/null &
+        "$work/sink.wav" 2>"$work/recorder.err" &
     recorder_pid=$!
     recorded_at=$(now)
     sleep "$2"
+    kill -0 "$recorder_pid" 2>/dev/null || fail "the recorder ended early: $(head -c 300 "$work/recorder.err")"
     kill -INT "$recorder_pid" 2>/dev/null
     wait "$recorder_pid" 2>/dev/null
     recorder_pid=""
 }
 
-# This user's live processes of the program's images, one "COMM ABOUT" line each.
+# The program and the players it starts carry this in their environment, so that the processes
+# of this run can be told from those of any other run on the machine: /proc is the machine's, and
+# another root may run the same user.
+run_marker="PULSEAUDIO_CASES_RUN=$$"
+
+# This run's live processes of the program's images, one "COMM ABOUT" line each.
 program_processes() {
-    local process comm parent
+    local process comm status
     for process in /proc/[0-9]*; do
-        [[ $(stat -c %u "$process" 2>/dev/null) == "$(id -u)" ]] || continue
         comm=$(cat "$process/comm" 2>/dev/null) || continue
         [[ $comm == quodline || $comm == quodline-tone ]] || continue # not the tests' own quodline_* tools
-        grep -q '^State:.*zombie' "$process/status" 2>/dev/null && continue
-        parent=$(awk '/^PPid:/ { print $2 }' "$process/status" 2>/dev/null)
-        echo "$comm $process $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) ($(grep -E '^(State|PPid)' "$process/status" 2>/dev/null | tr '\n\t' '  ')wchan $(cat "$process/wchan" 2>/dev/null)), parent: $(tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null)"
+        tr '\0' '\n' 2>/dev/null <"$process/environ" | grep -qx "$run_marker" || continue
+        # One that ends while it is looked at (its status gone, or a zombie) is no longer there.
+        status=$(cat "$process/status" 2>/dev/null) || continue
+        grep -q '^State:.*zombie' <<<"$status" && continue
+        echo "$comm $process $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null) ($(grep -E '^(State|PPid)' <<<"$status" | tr '\n\t' '  ')wchan $(cat "$process/wchan" 2>/dev/null))"
     done
 }
 
@@ -100,24 +112,16 @@ end_program() {
     [[ ! -s $work/err ]] || { fail "standard error:"; head -20 "$work/err"; }
     # The player dies with the program, even one that a SIGTERM ends: within a few seconds, on a
     # busy machine too. (A player it had killed may stay a zombie a moment, until the machine's
-    # init reaps it; /proc is the machine's, so only this user's processes count.)
+    # init reaps it.)
     local left
     for _ in $(seq 50); do
         left=$(program_processes)
-        grep -q '^quodline-tone ' <<<"$left" || break
+        [[ -n $left ]] || break
         sleep 0.1
     done
     local comm about
     while read -r comm about; do
-        [[ -n $comm ]] || continue
-        if [[ $comm == quodline-tone ]]; then
-            fail "a tone player outlived the program: $about"
-        else
-            # Not the player: a process forked from the program that has not run another program
-            # (yet). Seen now and then in this root, its cause not yet known: named with its
-            # parent, so that it can be found, but not counted against the player.
-            echo "NOTE (pulseaudio $case_name): a process of the program's image is still there: $about"
-        fi
+        [[ -n $comm ]] && fail "a process of the program outlived it: $comm $about"
     done <<<"$left"
 }
 
