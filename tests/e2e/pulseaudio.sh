@@ -12,7 +12,7 @@
 # breaks), that beeps come back once the server or sink does, that standard error stays clean, and
 # that no process of the program, player or other, outlives it. It prints one row of the tone table
 # per case: the hold per read from the fault on (median and longest), the seconds from the server's
-# return to the # first beep recorded, and the program's CPU use during the fault.
+# return to the first beep recorded, and the program's CPU use during the fault.
 #
 #   pulseaudio.sh BUILD_DIR [CASE...]
 #   CASE: no-fault | stopped-3s | stopped-20s | killed | killed-restarted | quit-autospawned | sink-reloaded |
