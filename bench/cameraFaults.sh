@@ -10,12 +10,7 @@ program=$1 webcam=$2 make_recording=$3 runs=${4:-10}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# No display and no sound server are needed: Qt draws offscreen, and the beep goes to ALSA's null
-# device, which still takes its 100 ms.
-mkdir -p "$work/config/alsa"
-echo 'pcm.!default { type null }' >"$work/config/alsa/asoundrc"
-export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
-unset ALSA_CONFIG_PATH
+. "$(dirname "$(realpath "$0")")/headless.sh"
 
 "$make_recording" "$work/recording" showcase 3000 >/dev/null
 

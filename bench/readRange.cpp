@@ -253,15 +253,22 @@ cv::Mat composeFrame(const cv::Mat& photo, const Mode& mode)
     return frame;
 }
 
-void samplePhotos(const fs::path& samples)
+// The mode columns of a table's header, after its first column's title: their names, then the
+// separator row, each mode's cell `alignment` ("---|", or "--:|" for numbers).
+void printModeColumns(const char* alignment)
 {
-    std::printf("\nThe sample photos at each mode (right / wrong / missed)\n\n| folder |");
     for (const Mode& mode : kModes)
         std::printf(" %s |", mode.name);
     std::printf("\n|---|");
     for (std::size_t i = 0; i < std::size(kModes); ++i)
-        std::printf("--:|");
+        std::printf("%s", alignment);
     std::printf("\n");
+}
+
+void samplePhotos(const fs::path& samples)
+{
+    std::printf("\nThe sample photos at each mode (right / wrong / missed)\n\n| folder |");
+    printModeColumns("--:|");
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(samples))
         if (entry.is_directory())
@@ -375,12 +382,7 @@ int main(int argc, char** argv)
     std::printf("Distance band where at least %.0f%% of %d trials read (5 cm steps; the steps that read)\n\n| code "
                 "(real size) |",
                 kReadShare * 100, trials);
-    for (const Mode& mode : kModes)
-        std::printf(" %s |", mode.name);
-    std::printf("\n|---|");
-    for (std::size_t i = 0; i < std::size(kModes); ++i)
-        std::printf("---|");
-    std::printf("\n");
+    printModeColumns("---|");
     for (std::size_t job = 0; job < jobs; ++job) {
         if (job % std::size(kModes) == 0)
             std::printf("| %s |", kSymbols[job / std::size(kModes)].name);

@@ -38,16 +38,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-server_ready() { pactl info 2>/dev/null | grep -q '^Default Sink: '; }
+wait_for_server() { # FAILURE: waits up to 20 s for a server that takes clients and has a default sink
+    for _ in $(seq 200); do
+        pactl info 2>/dev/null | grep -q '^Default Sink: ' && return
+        sleep 0.1
+    done
+    fail "$1"
+}
 start_server() {
     pulseaudio --daemonize=no --exit-idle-time=-1 --log-target=file:"$XDG_RUNTIME_DIR/../pulse-$case_name.log" 2>/dev/null &
     server_pid=$!
-    for _ in $(seq 200); do server_ready && return; sleep 0.1; done
-    fail "the server did not start"
-}
-wait_for_server() { # what the program's own client may have started
-    for _ in $(seq 200); do server_ready && return; sleep 0.1; done
-    fail "no server came back"
+    wait_for_server "the server did not start"
 }
 
 start_program() {
@@ -73,7 +74,7 @@ record() { # SINK SECONDS: the sink's monitor into $work/sink.wav; sets recorded
     # players that it killed while the server was stopped each left one there, and the kernel
     # refuses new ones (PulseAudio listens with a backlog of 5) until the server has taken them
     # off, a few milliseconds after it runs again. So the recorder starts once a client gets in.
-    wait_for_server
+    wait_for_server "no server came back"
     parecord --device="$1.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=5 --file-format=wav \
         "$work/sink.wav" 2>"$work/recorder.err" &
     recorder_pid=$!
@@ -219,7 +220,7 @@ for case_name in "$@"; do
         wait "$server_pid" 2>/dev/null
         server_pid=""
         # The program's next beep starts a server of its own.
-        wait_for_server
+        wait_for_server "no server came back"
         back_at=$(now) fault_end=""
         what="pulseaudio -k, autospawn on (CPU until 4 s after the return)"
         ;;
