@@ -208,9 +208,14 @@ std::vector<CaptureMode> probeCaptureModes(const std::string& path)
 
 std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered)
 {
+    return chooseCaptureMode(offered, convertible);
+}
+
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc))
+{
     std::optional<CaptureMode> best;
     for (const CaptureMode& mode : offered) {
-        if (!convertible(mode.fourcc) || mode.width <= 0 || mode.height <= 0)
+        if (!deliverable(mode.fourcc) || mode.width <= 0 || mode.height <= 0)
             continue;
         if (!best || rank(mode) > rank(*best))
             best = mode;

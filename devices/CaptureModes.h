@@ -33,6 +33,8 @@ std::vector<CaptureMode> probeCaptureModes(const std::string& path);
 // nearest kWantedFps. Without such a mode, the fastest of those that fit, and failing that the
 // smallest mode. Nothing when no mode is in a format the capture can convert.
 std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered);
+// The same among the modes in a format `deliverable` accepts, for a capture that converts others.
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc));
 
 constexpr double kMinimumFps = 25;
 constexpr double kWantedFps = 30;

@@ -55,8 +55,18 @@ OpenCVCamera::OpenCVCamera(std::unique_ptr<cv::VideoCapture> capture, double fps
 {
 }
 
+bool OpenCVCamera::serves()
+{
+    return firstFrame_.empty() ? read(firstFrame_) : true;
+}
+
 bool OpenCVCamera::read(cv::Mat& frame)
 {
+    if (!firstFrame_.empty()) {
+        frame = firstFrame_;
+        firstFrame_.release();
+        return true;
+    }
     const double giveUp = now_() + std::chrono::duration<double, std::milli>(kUnusableLimit).count();
     int passedOver = 0;
     do {

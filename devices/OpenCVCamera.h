@@ -63,10 +63,16 @@ public:
     // taken; false once the camera delivers nothing, or only unusable frames for kUnusableLimit.
     bool read(cv::Mat& frame) override;
 
+    // Whether the camera streams: it opened, and its first frame came (a device that is missing or
+    // busy, lists only raw sensor formats, or refuses to stream, gives none). That frame is the
+    // next read's.
+    bool serves();
+
 private:
     std::unique_ptr<cv::VideoCapture> capture_;
     std::function<double()> now_;
     FrameFreshness freshness_;
+    cv::Mat firstFrame_;
 };
 
 } // namespace quodline

@@ -1,6 +1,7 @@
 #include "devices/AlsaTone.h"
 #include "devices/HighGuiWindow.h"
 #include "devices/OpenCVCamera.h"
+#include "devices/PipeWireCamera.h"
 #include "scanner/scanLoop.h"
 
 #include <opencv2/core/utility.hpp>
@@ -32,6 +33,19 @@ void holdClosedStandardDescriptors()
     }
 }
 
+// Camera 0, the computer's first camera: /dev/video0 wherever it streams, as a webcam does. Where it
+// cannot (missing; a laptop's or a Raspberry Pi's raw sensor node, which only the desktop's camera
+// stack makes a picture of; a webcam another program holds), the first camera that PipeWire shares,
+// as the desktop's own apps see it.
+std::unique_ptr<quodline::Camera> openFirstCamera()
+{
+    auto webcam = std::make_unique<quodline::OpenCVCamera>(0);
+    if (webcam->serves())
+        return webcam;
+    webcam.reset(); // the device is let go before PipeWire is asked for it
+    return std::make_unique<quodline::PipeWireCamera>();
+}
+
 } // namespace
 
 int main()
@@ -50,7 +64,7 @@ int main()
 
     quodline::AlsaTone tone;
     const quodline::Devices devices{
-        [] { return std::make_unique<quodline::OpenCVCamera>(0); },
+        openFirstCamera,
         [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
             if (!quodline::HighGuiWindow::displayReachable())
                 return nullptr;

@@ -1,0 +1,325 @@
+// A camera as PipeWire shares it on a desktop, for end-to-end runs of the built program: the node
+// that libcamera (a laptop's MIPI camera through its software ISP) or a V4L2 webcam feeds, with
+// media.class Video/Source and media.role Camera, here a program of its own that the test starts
+// on its private PipeWire server.
+//
+// What it does as such a node does:
+//   - it is a driver: it times the graph itself, one frame each period of the negotiated rate, from
+//     the moment the program's stream links to it;
+//   - it offers a 720p webcam's modes in a raw format (YUY2 at 1280x720, 640x480, 352x288 and
+//     320x240, each at 30 and 15 frames a second, 640x480 at 30 first, as its default), and streams
+//     the one negotiated;
+//   - a frame that comes while the program holds every buffer is dropped;
+//   - killed, its node goes away as an unplugged camera's does.
+//
+//   fakePipeWireCamera
+//
+// Set by the environment, as for the V4L2 stand-in (fakeWebcam.cpp):
+//   QUODLINE_FAKE_CAMERA          the recording, a printf pattern of PNG frames (DIR/frame%04d.png);
+//                                 when it runs out, the node goes away
+//   QUODLINE_FAKE_CAMERA_HOLD     F1,F2,...: recording frames that the camera stays on until the
+//                                 release file holds k bytes, k the frame's place in the list
+//   QUODLINE_FAKE_CAMERA_RELEASE  the release file
+//   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
+//                                 CLOCK_REALTIME in nanoseconds:
+//                                   ready NODE-ID MONO REAL     the node is on the server
+//                                   mode FORMAT WIDTHxHEIGHT FPS BUFFERS MONO REAL
+//                                   filled SEQUENCE FRAME MONO REAL
+//                                   dropped SEQUENCE MONO REAL  no buffer was free for the frame
+//   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
+//   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
+//                                 path), which no program can take as a picture
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+long long nanoseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+std::string environment(const char* name, const char* fallback = "")
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+struct Mode {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+// Listed as a webcam lists them: its default first.
+constexpr Mode kModes[] = {{640, 480}, {1280, 720}, {352, 288}, {320, 240}};
+constexpr std::uint32_t kRates[] = {30, 15};
+constexpr int kBuffers = 8;
+
+// YUY2 4:2:2 in BT.601 video range, what a webcam sends: a Y for each pixel, one U and one V for
+// each pair.
+std::vector<unsigned char> toYuy2(const cv::Mat& bgr)
+{
+    const auto width = static_cast<std::size_t>(bgr.cols);
+    std::vector<unsigned char> bytes(width * static_cast<std::size_t>(bgr.rows) * 2);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const unsigned char* row = bgr.ptr(y);
+        unsigned char* out = bytes.data() + static_cast<std::size_t>(y) * width * 2;
+        for (int x = 0; x + 1 < bgr.cols; x += 2) {
+            double u = 0, v = 0;
+            for (int i = 0; i < 2; ++i) {
+                const double b = row[(x + i) * 3], g = row[(x + i) * 3 + 1], r = row[(x + i) * 3 + 2];
+                out[(x + i) * 2] = cv::saturate_cast<unsigned char>(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
+                u += 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+                v += 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+            }
+            out[x * 2 + 1] = cv::saturate_cast<unsigned char>(u / 2);
+            out[x * 2 + 3] = cv::saturate_cast<unsigned char>(v / 2);
+        }
+    }
+    return bytes;
+}
+
+class Camera {
+public:
+    Camera()
+        : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
+          name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
+          bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer")
+    {
+        std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
+        for (std::string frame; std::getline(holds, frame, ',');)
+            holds_.push_back(std::atoll(frame.c_str()));
+        const std::string log = environment("QUODLINE_FAKE_CAMERA_LOG");
+        log_ = log.empty() ? nullptr : std::fopen(log.c_str(), "a");
+    }
+
+    ~Camera()
+    {
+        if (stream_)
+            pw_stream_destroy(stream_);
+        if (timer_)
+            pw_loop_destroy_source(pw_main_loop_get_loop(loop_), timer_);
+        if (loop_)
+            pw_main_loop_destroy(loop_);
+        if (log_)
+            std::fclose(log_);
+    }
+
+    int run()
+    {
+        loop_ = pw_main_loop_new(nullptr);
+        if (!loop_)
+            return 1;
+        pw_loop* loop = pw_main_loop_get_loop(loop_);
+        const auto quit = [](void* data, int) { pw_main_loop_quit(static_cast<Camera*>(data)->loop_); };
+        pw_loop_add_signal(loop, SIGINT, quit, this);
+        pw_loop_add_signal(loop, SIGTERM, quit, this);
+        timer_ = pw_loop_add_timer(loop, [](void* data, std::uint64_t) { static_cast<Camera*>(data)->tick(); }, this);
+
+        events_.version = PW_VERSION_STREAM_EVENTS;
+        events_.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+            static_cast<Camera*>(data)->stateChanged(state);
+        };
+        events_.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            if (id == SPA_PARAM_Format)
+                static_cast<Camera*>(data)->formatChanged(param);
+        };
+        events_.process = [](void* data) { static_cast<Camera*>(data)->fill(); };
+        stream_ = pw_stream_new_simple(
+            loop, "Quodline test camera",
+            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
+                              name_.c_str(), PW_KEY_NODE_DESCRIPTION, "Quodline test camera", nullptr),
+            &events_, this);
+        if (!stream_)
+            return 1;
+
+        std::uint8_t space[8192];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, space, sizeof space);
+        std::vector<const spa_pod*> params;
+        for (const Mode& mode : kModes) {
+            spa_pod_frame object{}, rates{};
+            spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+            spa_pod_builder_prop(&builder, SPA_FORMAT_mediaType, 0);
+            spa_pod_builder_id(&builder, SPA_MEDIA_TYPE_video);
+            spa_pod_builder_prop(&builder, SPA_FORMAT_mediaSubtype, 0);
+            if (bayer_) {
+                spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_bayer);
+            } else {
+                spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_raw);
+                spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_format, 0);
+                spa_pod_builder_id(&builder, SPA_VIDEO_FORMAT_YUY2);
+            }
+            spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_size, 0);
+            spa_pod_builder_rectangle(&builder, mode.width, mode.height);
+            spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
+            spa_pod_builder_push_choice(&builder, &rates, SPA_CHOICE_Enum, 0);
+            spa_pod_builder_fraction(&builder, kRates[0], 1);
+            for (const std::uint32_t rate : kRates)
+                spa_pod_builder_fraction(&builder, rate, 1);
+            spa_pod_builder_pop(&builder, &rates);
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
+        }
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(),
+                              static_cast<std::uint32_t>(params.size()))
+            < 0)
+            return 1;
+        pw_main_loop_run(loop_);
+        return 0;
+    }
+
+private:
+    void logLine(const std::string& event)
+    {
+        if (!log_)
+            return;
+        std::fprintf(log_, "%s %lld %lld\n", event.c_str(), nanoseconds(CLOCK_MONOTONIC), nanoseconds(CLOCK_REALTIME));
+        std::fflush(log_);
+    }
+
+    void stateChanged(pw_stream_state state)
+    {
+        if (state == PW_STREAM_STATE_PAUSED && !announced_) {
+            announced_ = true;
+            logLine("ready " + std::to_string(pw_stream_get_node_id(stream_)));
+        }
+        // The sensor runs while a program streams from it.
+        timespec period{}, first{};
+        if (state == PW_STREAM_STATE_STREAMING && rate_ > 0) {
+            period.tv_nsec = 1000000000L / rate_;
+            first.tv_nsec = 1;
+            sequence_ = 0;
+        }
+        pw_loop_update_timer(pw_main_loop_get_loop(loop_), timer_, &first, &period, false);
+    }
+
+    void formatChanged(const spa_pod* format)
+    {
+        spa_video_info_raw info{};
+        if (!format || spa_format_video_raw_parse(format, &info) < 0)
+            return;
+        width_ = info.size.width;
+        height_ = info.size.height;
+        rate_ = info.framerate.denom ? info.framerate.num / info.framerate.denom : 30;
+        cachedInode_ = 0; // the next frame is converted at the new size
+        std::uint8_t space[256];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, space, sizeof space);
+        const auto stride = static_cast<std::int32_t>(width_ * 2);
+        const auto size = static_cast<std::int32_t>(width_ * 2 * height_);
+        const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+        pw_stream_update_params(stream_, &buffers, 1);
+        logLine("mode YUY2 " + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
+                + std::to_string(kBuffers));
+    }
+
+    // Whether the camera stays on recording frame `frame`: a hold frame the test has not let go.
+    bool held(long long frame) const
+    {
+        for (std::size_t k = 0; k < holds_.size(); ++k) {
+            if (holds_[k] != frame)
+                continue;
+            struct stat release {};
+            const long long released = stat(release_.c_str(), &release) == 0 ? release.st_size : 0;
+            return released <= static_cast<long long>(k);
+        }
+        return false;
+    }
+
+    // False once the recording has no frame `index`.
+    bool encode(long long index)
+    {
+        char path[4096];
+        std::snprintf(path, sizeof path, recording_.c_str(), static_cast<int>(index));
+        struct stat status {};
+        if (stat(path, &status) != 0)
+            return false;
+        // Long recordings repeat frames as hard links of one file: each is converted once.
+        if (status.st_ino == cachedInode_ && !frame_.empty())
+            return true;
+        cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+        if (bgr.empty())
+            return false;
+        if (bgr.cols != static_cast<int>(width_) || bgr.rows != static_cast<int>(height_))
+            cv::resize(bgr, bgr, cv::Size(static_cast<int>(width_), static_cast<int>(height_)), 0, 0, cv::INTER_AREA);
+        frame_ = toYuy2(bgr);
+        cachedInode_ = status.st_ino;
+        return true;
+    }
+
+    // A frame period has passed: the graph runs, and the stream is asked for its frame.
+    void tick() { pw_stream_trigger_process(stream_); }
+
+    void fill()
+    {
+        const long long sequence = sequence_++;
+        const long long frameIndex = nextFrame_;
+        if (!held(frameIndex))
+            ++nextFrame_;
+        if (!encode(frameIndex)) {
+            pw_main_loop_quit(loop_); // the recording has run out: the camera is gone
+            return;
+        }
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        if (!buffer) {
+            logLine("dropped " + std::to_string(sequence));
+            return;
+        }
+        spa_data& plane = buffer->buffer->datas[0];
+        const std::size_t used = std::min<std::size_t>(frame_.size(), plane.maxsize);
+        if (plane.data)
+            std::memcpy(plane.data, frame_.data(), used);
+        plane.chunk->offset = 0;
+        plane.chunk->size = static_cast<std::uint32_t>(used);
+        plane.chunk->stride = static_cast<std::int32_t>(width_ * 2);
+        pw_stream_queue_buffer(stream_, buffer);
+        logLine("filled " + std::to_string(sequence) + " " + std::to_string(frameIndex));
+    }
+
+    std::string recording_;
+    std::string release_;
+    std::string name_;
+    bool bayer_;
+    std::vector<long long> holds_;
+    std::FILE* log_ = nullptr;
+    pw_main_loop* loop_ = nullptr;
+    spa_source* timer_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    pw_stream_events events_{};
+    bool announced_ = false;
+    std::uint32_t width_ = 640, height_ = 480, rate_ = 0;
+    long long sequence_ = 0;
+    long long nextFrame_ = 0;
+    ino_t cachedInode_ = 0;
+    std::vector<unsigned char> frame_;
+};
+
+} // namespace
+
+int main()
+{
+    pw_init(nullptr, nullptr);
+    Camera camera;
+    return camera.run();
+}
