@@ -414,6 +414,7 @@ struct PipeWireCamera::Session {
     std::optional<std::uint32_t> defaultMetadataId;
     std::string defaultName;
     std::vector<CaptureMode> offered;
+    int formatsListed = 0; // EnumFormat parameters, whether or not they offer a picture
     std::optional<std::uint32_t> cameraId;
     std::optional<CaptureMode> streaming;
 
@@ -471,6 +472,7 @@ struct PipeWireCamera::Session {
             auto* self = static_cast<Session*>(data);
             if (id != SPA_PARAM_EnumFormat)
                 return;
+            ++self->formatsListed;
             const std::vector<CaptureMode> modes = modesOfFormat(param);
             self->offered.insert(self->offered.end(), modes.begin(), modes.end());
         };
@@ -580,11 +582,13 @@ struct PipeWireCamera::Session {
         return true;
     }
 
-    // The modes the node offers; nullopt when the server did not answer in time.
+    // The modes the node offers, of the formats it lists (in `formatsListed`); nullopt when the
+    // server did not answer in time.
     std::optional<std::vector<CaptureMode>> modesOf(std::uint32_t id, Clock::time_point deadline)
     {
         forgetNode();
         offered.clear();
+        formatsListed = 0;
         node = static_cast<pw_node*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
         if (!node)
             return std::nullopt;
@@ -680,7 +684,7 @@ PipeWireCamera::PipeWireCamera() : session_(std::make_unique<Session>())
         // A node that lists formats, none of which becomes a picture, is no camera here; one that
         // lists none is asked for any that does.
         const std::optional<CaptureMode> mode = chooseCaptureMode(*modes, deliverable);
-        if (!modes->empty() && !mode)
+        if (session_->formatsListed > 0 && !mode)
             continue;
         if (session_->startStream(source, mode))
             return;

@@ -31,6 +31,10 @@
 //                                          1920x1080@30
 //                                   stuck  lists the 720p modes, but S_FMT always answers with
 //                                          the first (a camera whose firmware ignores the host)
+//                                   raw    a laptop's MIPI sensor node (IPU6 "ISYS Capture"):
+//                                          10 and 12 bit raw Bayer only, 1920x1080@30, and
+//                                          STREAMON fails with EPIPE, as the media pipeline
+//                                          behind it is not configured
 //                                 Without it the camera has the one mode of the three below.
 //   QUODLINE_FAKE_CAMERA_FORMAT   YUYV (the default), MJPEG or GREY: the one format offered
 //   QUODLINE_FAKE_CAMERA_SIZE     WIDTHxHEIGHT, 640x480 by default: the one size offered
@@ -136,8 +140,10 @@ struct Mode {
 std::vector<Mode> modeSet(const std::string& name)
 {
     const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
-    if (name != "vga" && name != "720p" && name != "1080p" && name != "stuck")
+    if (name != "vga" && name != "720p" && name != "1080p" && name != "stuck" && name != "raw")
         return {};
+    if (name == "raw")
+        return {{V4L2_PIX_FMT_SGRBG10, 1920, 1080, {30}}, {V4L2_PIX_FMT_SGRBG12, 1920, 1080, {30}}};
     if (name == "vga") {
         std::vector<Mode> modes;
         for (const auto& [width, height] : {std::pair{640u, 480u}, {352u, 288u}, {320u, 240u}, {176u, 144u}, {160u, 120u}})
@@ -168,6 +174,7 @@ struct Settings {
     std::string log;
     std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
     bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
+    bool raw = false;        // raw Bayer only: STREAMON fails
 
     static Settings fromEnvironment()
     {
@@ -205,6 +212,7 @@ struct Settings {
             settings.modes = {{settings.pixelFormat, settings.width, settings.height, {settings.fps}}};
         } else {
             settings.stuck = modes == "stuck";
+            settings.raw = modes == "raw";
             settings.use(settings.modes.front());
         }
         return settings;
@@ -220,6 +228,8 @@ struct Settings {
 
     std::uint32_t bytesPerLine() const
     {
+        if (pixelFormat == V4L2_PIX_FMT_SGRBG10 || pixelFormat == V4L2_PIX_FMT_SGRBG12)
+            return width * 2; // each sample in 16 bits
         return pixelFormat == V4L2_PIX_FMT_YUYV ? width * 2 : pixelFormat == V4L2_PIX_FMT_GREY ? width : 0;
     }
     // MJPEG frames vary in size; uvcvideo sizes their buffers for the worst case.
@@ -470,8 +480,12 @@ private:
         format->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         format->pixelformat = listed[index];
         format->flags = listed[index] == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
-        std::snprintf(reinterpret_cast<char*>(format->description), sizeof format->description, "%s",
-                      listed[index] == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : listed[index] == V4L2_PIX_FMT_GREY ? "8-bit Greyscale" : "YUYV 4:2:2");
+        const char* description = listed[index] == V4L2_PIX_FMT_MJPEG   ? "Motion-JPEG"
+                                : listed[index] == V4L2_PIX_FMT_GREY    ? "8-bit Greyscale"
+                                : listed[index] == V4L2_PIX_FMT_SGRBG10 ? "10-bit Bayer GRGR/BGBG"
+                                : listed[index] == V4L2_PIX_FMT_SGRBG12 ? "12-bit Bayer GRGR/BGBG"
+                                                                        : "YUYV 4:2:2";
+        std::snprintf(reinterpret_cast<char*>(format->description), sizeof format->description, "%s", description);
         return 0;
     }
 
@@ -684,6 +698,8 @@ private:
             return fail(EINVAL);
         if (streaming_)
             return 0;
+        if (settings_.raw)
+            return fail(EPIPE); // the sensor's link to the capture node is not set up
         streaming_ = true;
         stopping_ = false;
         const std::uint32_t fourcc = settings_.pixelFormat;

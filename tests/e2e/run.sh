@@ -57,6 +57,10 @@ CONF
 export XDG_CONFIG_HOME="$work/config"
 unset ALSA_CONFIG_PATH
 
+# Camera 0 is the stand-in alone: the machine's own PipeWire, and any camera it shares, stay out of
+# these runs.
+export PIPEWIRE_REMOTE=$work/no-pipewire
+
 # The camera of the next start: a recording (empty: no camera) and the stand-in's settings.
 camera=()
 use_camera() { # RECORDING [NAME=VALUE]...

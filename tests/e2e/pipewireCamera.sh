@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Camera 0 where /dev/video0 cannot serve: the built program on a real headless PipeWire (pipewire
+# and wireplumber under a private D-Bus session and XDG_RUNTIME_DIR), whose camera is the test's
+# PipeWire camera node (fakePipeWireCamera.cpp), beside or instead of the V4L2 stand-in
+# (fakeWebcam.cpp, preloaded into the program alone). The program runs in Xvfb and ALSA writes its
+# beeps into a WAV file, as in run.sh.
+#
+#   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
+#   CASE: raw-video0 | no-video0 | webcam-first | busy-webcam | node-killed | daemon-killed |
+#         no-server | stopped-server | bayer-node
+#
+# The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
+# keeps.
+set -u
+if [[ -z ${QUODLINE_IN_DBUS_SESSION:-} ]]; then
+    QUODLINE_IN_DBUS_SESSION=1 exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+case_name=$1 program=$2 fake_webcam=$3 fake_pipewire_camera=$4 make_recording=$5 inspect=$6
+
+work=$(mktemp -d)
+pids=()
+program_pid=""
+camera_pid=""
+cleanup() {
+    for pid in $program_pid $camera_pid "${pids[@]}"; do
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAILED (pipewire camera $case_name): $*"; failures=$((failures + 1)); }
+expect_file() { # FILE EXPECTED-TEXT (printf format) WHAT
+    if ! cmp -s "$1" <(printf "$2"); then
+        fail "$3 differs:"; diff <(printf "$2") "$1" | head -20
+    fi
+}
+banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
+
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
+export HOME=$work/home
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/alsa" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
+printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/tone.wav" \
+    >"$XDG_CONFIG_HOME/alsa/asoundrc"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+pipewire_pid=""
+start_servers() {
+    pipewire >>"$work/pipewire.log" 2>&1 &
+    pipewire_pid=$!
+    pids+=("$pipewire_pid")
+    for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
+    wireplumber >>"$work/pipewire.log" 2>&1 &
+    pids+=($!)
+}
+
+# The PipeWire camera, playing RECORDING; ready once its node is on the server and the session
+# manager has seen it (it names it the default video source).
+start_pipewire_camera() { # RECORDING [NAME=VALUE]...
+    local recording=$1
+    shift
+    env QUODLINE_FAKE_CAMERA="$recording/frame%04d.png" QUODLINE_FAKE_CAMERA_LOG="$work/pipewire-camera.log" \
+        QUODLINE_FAKE_CAMERA_RELEASE="$work/pipewire-release" "$@" "$fake_pipewire_camera" 2>>"$work/pipewire.log" &
+    camera_pid=$!
+    for _ in $(seq 300); do
+        grep -q '^ready' "$work/pipewire-camera.log" 2>/dev/null && pw-metadata -n default 0 default.video.source 2>/dev/null \
+            | grep -q quodline-test-camera && return
+        sleep 0.1
+    done
+    fail "the PipeWire camera never came up:"; tail "$work/pipewire.log"
+}
+
+# The program, with /dev/video0 the V4L2 stand-in of the given settings (none: no /dev/video0).
+start_program() { # [NAME=VALUE]...
+    env LD_PRELOAD="$fake_webcam" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" QUODLINE_FAKE_CAMERA_RELEASE="$work/webcam-release" \
+        "$@" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+    started_at=$(date +%s%N)
+}
+finish() {
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$program_pid" 2>/dev/null; then
+        fail "the program did not end"; kill -9 "$program_pid"
+    fi
+    wait "$program_pid"
+    status=$?
+    program_pid=""
+    ended_at=$(date +%s%N)
+}
+wait_for_read() { # LINE
+    for _ in $(seq 300); do grep -qx -e "$1" "$work/out" && return; sleep 0.1; done
+    fail "\"$1\" was never read"
+}
+release_after_read() { # LINE RELEASE-FILE
+    wait_for_read "$1"
+    printf '\n' >>"$2"
+}
+escape_in_window() {
+    local window
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
+    xdotool key --window "$window" Escape 2>/dev/null
+}
+# The reads after the banner; runs of one line count once in $work/distinct.
+reads() {
+    head -c "$(printf "$banner" | wc -c)" "$work/out" | cmp -s - <(printf "$banner") || fail "the banner is not the first output"
+    tail -c +"$(($(printf "$banner" | wc -c) + 1))" "$work/out" >"$work/reads"
+    uniq "$work/reads" >"$work/distinct"
+}
+expect_whole_beeps() { # COUNT
+    local count=0
+    : >"$work/beeps"
+    [[ -s $work/tone.wav ]] && "$inspect" tone "$work/tone.wav" >"$work/beeps"
+    count=$(grep -c Hz "$work/beeps")
+    [[ $count -eq $1 ]] || fail "$count beeps for $1 reads"
+    while read -r hz _ ms _; do
+        ((hz >= 435 && hz <= 445 && ms >= 97 && ms <= 103)) || fail "a beep of $hz Hz and $ms ms"
+    done <"$work/beeps"
+}
+# The run ended by ESC after reading LINES (printf format) once each, each read with its beep.
+expect_read_until_escape() { # LINES
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" "$1" "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+}
+# The no-camera exit, within LIMIT ms of the start.
+expect_no_camera() { # LIMIT
+    [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    local taken=$(((ended_at - started_at) / 1000000))
+    echo "the no-camera exit came ${taken} ms after the start"
+    ((taken <= $1)) || fail "the no-camera exit came ${taken} ms after the start, not within $1 ms"
+}
+# The lost-frame exit within LIMIT ms of FAULT_AT (ns), after reading.
+expect_lost_frame() { # FAULT_AT LIMIT
+    [[ $status == 1 ]] || fail "exit status $status when the camera went, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    local taken=$(((ended_at - $1) / 1000000))
+    echo "the lost-frame exit came ${taken} ms after the fault"
+    ((taken <= $2)) || fail "the lost-frame exit came ${taken} ms after the fault, not within $2 ms"
+}
+pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera.log" 2>/dev/null | tail -n 1; }
+
+"$make_recording" "$work/codes" codes 3000 >/dev/null
+"$make_recording" "$work/showcase" showcase 3000 >/dev/null
+
+case $case_name in
+raw-video0 | no-video0)
+    # /dev/video0 a laptop's raw sensor node, or none: the PipeWire camera is camera 0, in the mode
+    # that reads farthest at 25 fps or more (not the 640x480 it lists first), and both codes read.
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30
+    if [[ $case_name == raw-video0 ]]; then
+        start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw
+    else
+        start_program
+    fi
+    release_after_read first "$work/pipewire-release"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    mode=$(pipewire_mode)
+    echo "negotiated: $mode"
+    [[ $mode == "YUY2 1280x720 30" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps"
+    if [[ $case_name == raw-video0 ]]; then
+        grep -q '^opened' "$work/webcam.log" || fail "/dev/video0 was never tried"
+    fi
+    ;;
+webcam-first | busy-webcam)
+    # A webcam that streams stays camera 0, though PipeWire has a camera of its own showing another
+    # code; one that another program holds gives way to the PipeWire camera.
+    start_servers
+    start_pipewire_camera "$work/showcase" QUODLINE_FAKE_CAMERA_HOLD=0
+    if [[ $case_name == webcam-first ]]; then
+        start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_HOLD=10,30
+        release_after_read first "$work/webcam-release"
+        release_after_read second "$work/webcam-release"
+        escape_in_window
+        finish
+        expect_read_until_escape 'first\nsecond\n'
+        [[ -z $(pipewire_mode) ]] || fail "the PipeWire camera streamed too"
+    else
+        start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_FAULT=busy-open
+        wait_for_read Quodline
+        escape_in_window
+        finish
+        expect_read_until_escape 'Quodline\n'
+    fi
+    ;;
+node-killed | daemon-killed)
+    # The camera's node goes (its program killed, as a camera unplugged), or the PipeWire daemon
+    # dies: the lost-frame exit, well before the 30 s the frame wait would take without its
+    # deadline.
+    start_servers
+    start_pipewire_camera "$work/showcase"
+    start_program
+    wait_for_read Quodline
+    sleep 0.5
+    fault_at=$(date +%s%N)
+    if [[ $case_name == node-killed ]]; then kill -9 "$camera_pid"; else kill -9 "$pipewire_pid"; fi
+    finish
+    expect_lost_frame "$fault_at" 5000
+    ;;
+no-server | stopped-server | bayer-node)
+    # No camera at all: no /dev/video0, and PipeWire without a server, with a server that does not
+    # answer (stopped), or with a node whose frames no program can take as a picture (raw Bayer).
+    case $case_name in
+    stopped-server)
+        start_servers
+        start_pipewire_camera "$work/showcase"
+        kill -STOP "$pipewire_pid"
+        ;;
+    bayer-node)
+        start_servers
+        start_pipewire_camera "$work/showcase" QUODLINE_FAKE_PIPEWIRE_FORMAT=bayer
+        ;;
+    esac
+    start_program
+    finish
+    # A server that never answers has the start's whole deadline; the others none.
+    if [[ $case_name == stopped-server ]]; then expect_no_camera 4000; else expect_no_camera 2000; fi
+    ;;
+*)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+
+[[ $failures -eq 0 ]] && echo "PASSED (pipewire camera $case_name)"
+exit $((failures > 0))
