@@ -11,6 +11,12 @@
 
 #include <linux/videodev2.h>
 
+// libpipewire's calls on its objects (pw_core_sync, pw_loop_iterate and the like) are macros that
+// expand to GNU statement expressions, which clang names under -Wpedantic in the caller's code.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -337,12 +343,17 @@ bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t s
     int conversion = -1; // none: copied as it is
     switch (mode.fourcc) {
     case V4L2_PIX_FMT_MJPEG:
+        // Into a picture of its own: decoding into `picture` would leave the last frame there, and
+        // return it, when this one does not decode.
         try {
-            cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8UC1, bytes), cv::IMREAD_COLOR, &picture);
+            cv::Mat decoded = cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8UC1, bytes), cv::IMREAD_COLOR);
+            if (decoded.empty())
+                return false;
+            picture = decoded;
+            return true;
         } catch (const cv::Exception&) {
             return false;
         }
-        return !picture.empty();
     case V4L2_PIX_FMT_YUYV:
         source = packed(CV_8UC2, 2), conversion = cv::COLOR_YUV2BGR_YUYV;
         break;

@@ -26,6 +26,8 @@
 //                                   mode FORMAT WIDTHxHEIGHT FPS BUFFERS MONO REAL
 //                                   filled SEQUENCE FRAME MONO REAL
 //                                   dropped SEQUENCE MONO REAL  no buffer was free for the frame
+//   QUODLINE_FAKE_CAMERA_FAULT    stall@N: no frame from recording frame N on, the node staying
+//                                 (a camera that stopped sending)
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
 //   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
 //                                 path), which no program can take as a picture
@@ -37,6 +39,12 @@
 #include <spa/pod/builder.h>
 
 #include <sys/stat.h>
+
+// libpipewire's calls on its objects (pw_core_sync, pw_loop_iterate and the like) are macros that
+// expand to GNU statement expressions, which clang names under -Wpedantic in the caller's code.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -102,6 +110,9 @@ public:
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
           bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer")
     {
+        const std::string fault = environment("QUODLINE_FAKE_CAMERA_FAULT");
+        if (fault.rfind("stall@", 0) == 0)
+            stallFrom_ = std::atoll(fault.c_str() + 6);
         std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
         for (std::string frame; std::getline(holds, frame, ',');)
             holds_.push_back(std::atoll(frame.c_str()));
@@ -277,6 +288,8 @@ private:
         const long long frameIndex = nextFrame_;
         if (!held(frameIndex))
             ++nextFrame_;
+        if (stallFrom_ >= 0 && frameIndex >= stallFrom_)
+            return;
         if (!encode(frameIndex)) {
             pw_main_loop_quit(loop_); // the recording has run out: the camera is gone
             return;
@@ -302,6 +315,7 @@ private:
     std::string name_;
     bool bayer_;
     std::vector<long long> holds_;
+    long long stallFrom_ = -1;
     std::FILE* log_ = nullptr;
     pw_main_loop* loop_ = nullptr;
     spa_source* timer_ = nullptr;

@@ -7,7 +7,7 @@
 #
 #   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
 #   CASE: raw-video0 | no-video0 | webcam-first | busy-webcam | node-killed | daemon-killed |
-#         no-server | stopped-server | bayer-node
+#         node-stalled | no-server | stopped-server | bayer-node
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -214,6 +214,22 @@ node-killed | daemon-killed)
     if [[ $case_name == node-killed ]]; then kill -9 "$camera_pid"; else kill -9 "$pipewire_pid"; fi
     finish
     expect_lost_frame "$fault_at" 5000
+    ;;
+node-stalled)
+    # A node that stays but stops sending: the lost-frame exit once no frame has come for about two
+    # seconds, as on V4L2. Only the bounds a wrong wait breaks are checked: never sooner than the
+    # wait, and at most 6 s after it.
+    start_servers
+    start_pipewire_camera "$work/showcase" QUODLINE_FAKE_CAMERA_FAULT=stall@45 QUODLINE_FAKE_CAMERA_HOLD=0
+    start_program
+    release_after_read Quodline "$work/pipewire-release"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status after the camera stalled, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    last_frame_at=$(awk '$1 == "filled" { at = $5 } END { print at }' "$work/pipewire-camera.log")
+    taken=$(((ended_at - ${last_frame_at:-0}) / 1000000))
+    echo "ended ${taken} ms after the last frame"
+    ((taken >= 1900 && taken <= 8000)) || fail "the stalled run ended ${taken} ms after the last frame, for a frame wait of 2000 ms"
     ;;
 no-server | stopped-server | bayer-node)
     # No camera at all: no /dev/video0, and PipeWire without a server, with a server that does not

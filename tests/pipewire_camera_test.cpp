@@ -1,0 +1,252 @@
+// The PipeWire camera's choices with plain values: which node is the first camera, what modes a
+// node's formats offer (as the server sends them, built here as it builds them), and how a frame of
+// each format becomes a picture. The live path is the e2e cases' (e2e/pipewireCamera.sh).
+#include "devices/PipeWireCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <linux/videodev2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quodline {
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<VideoSource>& sources)
+{
+    std::vector<std::string> names;
+    for (const VideoSource& source : sources)
+        names.push_back(source.name);
+    return names;
+}
+
+TEST(PipeWireCamera, TheFirstCameraIsTheDefaultThenTheHighestPriorityThenTheFirstToAppear)
+{
+    // Ids are reused by the server; only the serial says which node came first.
+    const VideoSource usb{40, 90, "v4l2_input.usb", "Camera", 1000};
+    const VideoSource mipi{31, 95, "libcamera_input.mipi", "Camera", 800};
+    const VideoSource laterUsb{30, 120, "v4l2_input.usb2", "Camera", 1000};
+    const VideoSource screencast{50, 60, "screen", "Screen", 2000};
+    struct Case {
+        const char* what;
+        std::vector<VideoSource> sources;
+        std::string defaultName;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"no default: by priority", {mipi, usb}, "", {"v4l2_input.usb", "libcamera_input.mipi"}},
+        {"the default first, whatever its priority", {mipi, usb}, "libcamera_input.mipi",
+         {"libcamera_input.mipi", "v4l2_input.usb"}},
+        {"equal priorities: the one that appeared first, not the lowest id", {laterUsb, usb}, "",
+         {"v4l2_input.usb", "v4l2_input.usb2"}},
+        {"a source that is no camera is taken only as the default", {screencast, usb}, "", {"v4l2_input.usb"}},
+        {"...and then first", {screencast, usb}, "screen", {"screen", "v4l2_input.usb"}},
+        {"a default that is gone: by priority", {mipi, usb}, "gone", {"v4l2_input.usb", "libcamera_input.mipi"}},
+        {"no sources", {}, "v4l2_input.usb", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(namesOf(firstCameraOrder(c.sources, c.defaultName)), c.order) << c.what;
+}
+
+TEST(PipeWireCamera, TheDefaultSourceIsNamedInTheSettingsValue)
+{
+    EXPECT_EQ(defaultSourceName(R"({"name": "libcamera_input.mipi"})"), "libcamera_input.mipi");
+    EXPECT_EQ(defaultSourceName(R"({ "other": 3, "name": "v4l2" })"), "v4l2");
+    EXPECT_EQ(defaultSourceName(R"({"other": {"name": "inner"}})"), "");
+    EXPECT_EQ(defaultSourceName("not json"), "");
+    EXPECT_EQ(defaultSourceName(""), "");
+    EXPECT_EQ(defaultSourceName(nullptr), "");
+}
+
+// One EnumFormat parameter as a node sends it: the given subtype, formats, sizes and rates, each a
+// single value or a choice of the given kind (values as SPA lists them: an enumeration's default
+// first, a range's default, minimum and maximum).
+struct FormatSpec {
+    std::uint32_t subtype = SPA_MEDIA_SUBTYPE_raw;
+    std::uint32_t formatChoice = SPA_CHOICE_None;
+    std::vector<std::uint32_t> formats;
+    std::uint32_t sizeChoice = SPA_CHOICE_None;
+    std::vector<spa_rectangle> sizes;
+    std::uint32_t rateChoice = SPA_CHOICE_None;
+    std::vector<spa_fraction> rates;
+};
+
+class FormatPod {
+public:
+    explicit FormatPod(const FormatSpec& spec)
+    {
+        spa_pod_builder_init(&builder_, space_, sizeof space_);
+        spa_pod_frame object{};
+        spa_pod_builder_push_object(&builder_, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_prop(&builder_, SPA_FORMAT_mediaType, 0);
+        spa_pod_builder_id(&builder_, SPA_MEDIA_TYPE_video);
+        spa_pod_builder_prop(&builder_, SPA_FORMAT_mediaSubtype, 0);
+        spa_pod_builder_id(&builder_, spec.subtype);
+        add(SPA_FORMAT_VIDEO_format, spec.formatChoice, spec.formats.size(),
+            [&](std::size_t i) { spa_pod_builder_id(&builder_, spec.formats[i]); });
+        add(SPA_FORMAT_VIDEO_size, spec.sizeChoice, spec.sizes.size(),
+            [&](std::size_t i) { spa_pod_builder_rectangle(&builder_, spec.sizes[i].width, spec.sizes[i].height); });
+        add(SPA_FORMAT_VIDEO_framerate, spec.rateChoice, spec.rates.size(),
+            [&](std::size_t i) { spa_pod_builder_fraction(&builder_, spec.rates[i].num, spec.rates[i].denom); });
+        pod_ = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder_, &object));
+    }
+    const spa_pod* pod() const { return pod_; }
+
+private:
+    void add(std::uint32_t key, std::uint32_t choice, std::size_t count, const std::function<void(std::size_t)>& value)
+    {
+        if (count == 0)
+            return;
+        spa_pod_builder_prop(&builder_, key, 0);
+        spa_pod_frame frame{};
+        if (choice != SPA_CHOICE_None)
+            spa_pod_builder_push_choice(&builder_, &frame, choice, 0);
+        for (std::size_t i = 0; i < count; ++i)
+            value(i);
+        if (choice != SPA_CHOICE_None)
+            spa_pod_builder_pop(&builder_, &frame);
+    }
+
+    std::uint8_t space_[2048];
+    spa_pod_builder builder_{};
+    const spa_pod* pod_ = nullptr;
+};
+
+constexpr std::uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
+
+TEST(PipeWireCamera, ANodesFormatsGiveEveryModeTheyOffer)
+{
+    struct Case {
+        const char* what;
+        FormatSpec spec;
+        std::vector<CaptureMode> modes;
+    };
+    const Case cases[] = {
+        {"one format, size and rate, as a V4L2 node lists each", {SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None,
+          {SPA_VIDEO_FORMAT_YUY2}, SPA_CHOICE_None, {{1280, 720}}, SPA_CHOICE_None, {{30, 1}}},
+         {{kYuyv, 1280, 720, 30}}},
+        {"rates to choose from: the default is not counted twice",
+         {SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None, {SPA_VIDEO_FORMAT_YUY2}, SPA_CHOICE_None, {{640, 480}}, SPA_CHOICE_Enum,
+          {{30, 1}, {30, 1}, {15, 1}}},
+         {{kYuyv, 640, 480, 30}, {kYuyv, 640, 480, 15}}},
+        {"formats to choose from, one the program cannot take (raw Bayer through the raw subtype)",
+         {SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_Enum, {SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_NV12, SPA_VIDEO_FORMAT_RGB16},
+          SPA_CHOICE_None, {{640, 480}}, SPA_CHOICE_None, {{30, 1}}},
+         {{V4L2_PIX_FMT_NV12, 640, 480, 30}}},
+        {"a range of sizes and rates, as libcamera's node offers them: the ends, the common sizes and 30 fps",
+         {SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None, {SPA_VIDEO_FORMAT_BGRx}, SPA_CHOICE_Range,
+          {{1280, 720}, {320, 240}, {1296, 736}}, SPA_CHOICE_Range, {{30, 1}, {1, 1}, {60, 1}}},
+         {{V4L2_PIX_FMT_XBGR32, 320, 240, 60}, {V4L2_PIX_FMT_XBGR32, 320, 240, 1}, {V4L2_PIX_FMT_XBGR32, 320, 240, 30},
+          {V4L2_PIX_FMT_XBGR32, 1296, 736, 60}, {V4L2_PIX_FMT_XBGR32, 1296, 736, 1}, {V4L2_PIX_FMT_XBGR32, 1296, 736, 30},
+          {V4L2_PIX_FMT_XBGR32, 640, 480, 60}, {V4L2_PIX_FMT_XBGR32, 640, 480, 1}, {V4L2_PIX_FMT_XBGR32, 640, 480, 30},
+          {V4L2_PIX_FMT_XBGR32, 800, 600, 60}, {V4L2_PIX_FMT_XBGR32, 800, 600, 1}, {V4L2_PIX_FMT_XBGR32, 800, 600, 30},
+          {V4L2_PIX_FMT_XBGR32, 1280, 720, 60}, {V4L2_PIX_FMT_XBGR32, 1280, 720, 1},
+          {V4L2_PIX_FMT_XBGR32, 1280, 720, 30}}},
+        {"no rate named", {SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None, {SPA_VIDEO_FORMAT_GRAY8}, SPA_CHOICE_None, {{640, 480}}, SPA_CHOICE_None, {}},
+         {{V4L2_PIX_FMT_GREY, 640, 480, 0}}},
+        {"MJPEG", {SPA_MEDIA_SUBTYPE_mjpg, SPA_CHOICE_None, {}, SPA_CHOICE_None, {{1280, 720}}, SPA_CHOICE_None, {{30, 1}}},
+         {{V4L2_PIX_FMT_MJPEG, 1280, 720, 30}}},
+        {"raw Bayer: nothing", {SPA_MEDIA_SUBTYPE_bayer, SPA_CHOICE_None, {}, SPA_CHOICE_None, {{1920, 1080}}, SPA_CHOICE_None, {}}, {}},
+        {"H.264: nothing", {SPA_MEDIA_SUBTYPE_h264, SPA_CHOICE_None, {}, SPA_CHOICE_None, {{1920, 1080}}, SPA_CHOICE_None, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        const FormatPod format(c.spec);
+        EXPECT_EQ(modesOfFormat(format.pod()), c.modes) << c.what;
+    }
+    EXPECT_TRUE(modesOfFormat(nullptr).empty());
+}
+
+TEST(PipeWireCamera, TheModeRuleHoldsForTheModesANodeOffers)
+{
+    // A libcamera node's 32-bit formats are taken here, though the V4L2 capture would not take them.
+    const std::vector<CaptureMode> mipi = {{V4L2_PIX_FMT_XBGR32, 640, 480, 30}, {V4L2_PIX_FMT_XBGR32, 1280, 720, 30},
+                                           {V4L2_PIX_FMT_XBGR32, 1920, 1080, 30}};
+    EXPECT_EQ(chooseCaptureMode(mipi, deliverable), (CaptureMode{V4L2_PIX_FMT_XBGR32, 1280, 720, 30}));
+    EXPECT_EQ(chooseCaptureMode(mipi), std::nullopt);
+    EXPECT_EQ(chooseCaptureMode({{V4L2_PIX_FMT_SGRBG10, 1920, 1080, 30}}, deliverable), std::nullopt);
+}
+
+TEST(PipeWireCamera, EachFormatBecomesTheSamePicture)
+{
+    // A picture with colour in both directions, in every format, comes out as the blue-first frame
+    // the V4L2 capture gives (up to the loss of the format's chroma subsampling).
+    cv::Mat bgr(48, 64, CV_8UC3);
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x)
+            bgr.at<cv::Vec3b>(y, x) = {static_cast<unsigned char>(x * 4), static_cast<unsigned char>(y * 5), 128};
+    cv::Mat yuv420;
+    cv::cvtColor(bgr, yuv420, cv::COLOR_BGR2YUV_I420);
+    cv::Mat yv12;
+    cv::cvtColor(bgr, yv12, cv::COLOR_BGR2YUV_YV12);
+    cv::Mat rgb, bgrx, rgbx;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    cv::cvtColor(bgr, bgrx, cv::COLOR_BGR2BGRA);
+    cv::cvtColor(bgr, rgbx, cv::COLOR_BGR2RGBA);
+    // NV12 from I420: the same luma, then U and V interleaved.
+    cv::Mat nv12(yuv420.size(), CV_8UC1);
+    const int luma = bgr.cols * bgr.rows, chroma = luma / 4;
+    std::copy(yuv420.data, yuv420.data + luma, nv12.data);
+    for (int i = 0; i < chroma; ++i) {
+        nv12.data[luma + 2 * i] = yuv420.data[luma + i];
+        nv12.data[luma + 2 * i + 1] = yuv420.data[luma + chroma + i];
+    }
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100});
+    struct Case {
+        std::uint32_t fourcc;
+        cv::Mat bytes;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_BGR24, bgr, 0},      {V4L2_PIX_FMT_RGB24, rgb, 0},     {V4L2_PIX_FMT_XBGR32, bgrx, 0},
+        {V4L2_PIX_FMT_RGBX32, rgbx, 0},    {V4L2_PIX_FMT_YUV420, yuv420, 12}, {V4L2_PIX_FMT_YVU420, yv12, 12},
+        {V4L2_PIX_FMT_NV12, nv12, 12},     {V4L2_PIX_FMT_MJPEG, cv::Mat(jpeg, true), 12},
+    };
+    for (const Case& c : cases) {
+        const std::size_t size = c.bytes.total() * c.bytes.elemSize();
+        cv::Mat picture;
+        ASSERT_TRUE(toPicture({c.fourcc, bgr.cols, bgr.rows, 30}, c.bytes.data, size, 0, picture)) << c.fourcc;
+        ASSERT_EQ(picture.size(), bgr.size()) << c.fourcc;
+        ASSERT_EQ(picture.type(), CV_8UC3) << c.fourcc;
+        EXPECT_LE(cv::norm(picture, bgr, cv::NORM_INF), c.tolerance) << c.fourcc;
+    }
+}
+
+TEST(PipeWireCamera, AFrameThatIsNotWholeIsNoPicture)
+{
+    // YUYV lines padded to a stride of their own are read by it; a frame shorter than its size, a
+    // stride shorter than a line, or a broken MJPEG frame is no picture.
+    const int width = 64, height = 48, stride = 160;
+    std::vector<unsigned char> padded(static_cast<std::size_t>(stride * height), 128);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            padded[static_cast<std::size_t>(y * stride + x * 2)] = static_cast<unsigned char>(16 + y);
+    const CaptureMode yuyv{kYuyv, width, height, 30};
+    cv::Mat picture;
+    ASSERT_TRUE(toPicture(yuyv, padded.data(), padded.size(), stride, picture));
+    EXPECT_EQ(picture.size(), cv::Size(width, height));
+    EXPECT_LT(picture.at<cv::Vec3b>(0, 0)[1], picture.at<cv::Vec3b>(height - 1, 0)[1]) << "lines read at their stride";
+
+    EXPECT_FALSE(toPicture(yuyv, padded.data(), padded.size() - stride, stride, picture)) << "short frame";
+    EXPECT_FALSE(toPicture(yuyv, padded.data(), padded.size(), width, picture)) << "stride shorter than a line";
+    EXPECT_FALSE(toPicture(yuyv, padded.data(), 0, 0, picture)) << "empty frame";
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_NV12, width, height, 30}, padded.data(), 100, 0, picture)) << "short NV12";
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_MJPEG, width, height, 30}, padded.data(), padded.size(), 0, picture)) << "not JPEG";
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_SGRBG10, width, height, 30}, padded.data(), padded.size(), 0, picture)) << "Bayer";
+
+    std::vector<unsigned char> grey(static_cast<std::size_t>(width * height), 77);
+    ASSERT_TRUE(toPicture({V4L2_PIX_FMT_GREY, width, height, 30}, grey.data(), grey.size(), 0, picture));
+    EXPECT_EQ(picture.type(), CV_8UC1);
+    EXPECT_EQ(picture.at<unsigned char>(47, 63), 77);
+}
+
+} // namespace
+} // namespace quodline
