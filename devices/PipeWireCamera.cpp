@@ -244,6 +244,20 @@ std::optional<CaptureMode> negotiatedMode(const spa_pod* format)
     return CaptureMode{*fourcc, static_cast<int>(info.size.width), static_cast<int>(info.size.height), toFps(info.framerate)};
 }
 
+// One turn of the loop: what has come in within `timeoutMilliseconds` is handled. (pw_loop_iterate
+// is a macro whose expansion compares a signed with an unsigned version number.)
+int iterate(pw_loop* loop, int timeoutMilliseconds)
+{
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
+    return pw_loop_iterate(loop, timeoutMilliseconds);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+}
+
 const char* lookup(const spa_dict* props, const char* key)
 {
     const char* value = props ? spa_dict_lookup(props, key) : nullptr;
@@ -537,7 +551,7 @@ struct PipeWireCamera::Session {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return false;
-            if (pw_loop_iterate(loop, static_cast<int>(left)) < 0 && errno != EINTR)
+            if (iterate(loop, static_cast<int>(left)) < 0 && errno != EINTR)
                 return false;
         }
         return !failed;
@@ -670,7 +684,7 @@ struct PipeWireCamera::Session {
         if (!streaming || !contents || contents->n_datas < 1)
             return false;
         const spa_data& plane = contents->datas[0];
-        if (!plane.data || !plane.chunk || (plane.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0)
+        if (!plane.data || !plane.chunk || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_CORRUPTED) != 0)
             return false;
         const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
         const std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
@@ -716,7 +730,7 @@ bool PipeWireCamera::read(cv::Mat& frame)
         if (session.failed)
             return false;
         // What the server has said since the last read: a camera or a server that went away.
-        if (pw_loop_iterate(session.loop, 0) < 0 && errno != EINTR)
+        if (iterate(session.loop, 0) < 0 && errno != EINTR)
             return false;
         if (session.failed)
             return false;
@@ -732,7 +746,7 @@ bool PipeWireCamera::read(cv::Mat& frame)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalled - Clock::now()).count();
         if (left <= 0)
             return false;
-        if (pw_loop_iterate(session.loop, static_cast<int>(left)) < 0 && errno != EINTR)
+        if (iterate(session.loop, static_cast<int>(left)) < 0 && errno != EINTR)
             return false;
     }
 }
