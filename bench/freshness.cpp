@@ -6,7 +6,9 @@
 //
 // RECORDING is a folder from `makeRecording DIR numbered IDLE HELD AFTER`. CAMERA is WIDTHxHEIGHT
 // or WIDTHxHEIGHT:MJPEG (a camera of that one mode, YUYV unless named) or the name of one of the
-// stand-in's mode sets (vga, 720p, 1080p);
+// stand-in's mode sets (vga, 720p, 1080p), or `pipewire`: no /dev/video0, and camera 0 the PipeWire
+// camera stand-in (the program named by QUODLINE_FRESHNESS_PIPEWIRE_CAMERA, on the PipeWire server
+// the caller runs), whose frames are taken as they are, so that it reports no idle rate;
 // BUFFERS is the number of driver buffers the camera grants, or 0 for as many as the program asks.
 // Runs the program RUNS times and prints one table row, each figure the median of the runs: the
 // mode it streamed, the reads printed while the code was in view, the age of the frame behind the
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,16 +50,18 @@ struct Line {
     std::string text;
 };
 
-// Runs the program with its standard output on a pipe, timestamping each line as it arrives.
-std::vector<Line> runProgram(const std::string& program, const std::vector<std::string>& environment)
+// Starts `program` with the given variables added to the environment, standard output on `out` (or
+// /dev/null when it is -1), standard input and error on /dev/null.
+pid_t spawn(const std::string& program, const std::vector<std::string>& environment, const int out[2])
 {
-    int out[2];
-    if (pipe(out) != 0)
-        std::exit(1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (out) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> variables;
@@ -73,6 +78,16 @@ std::vector<Line> runProgram(const std::string& program, const std::vector<std::
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
         std::exit(1);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs the program with its standard output on a pipe, timestamping each line as it arrives.
+std::vector<Line> runProgram(const std::string& program, const std::vector<std::string>& environment)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        std::exit(1);
+    const pid_t pid = spawn(program, environment, out);
     close(out[1]);
 
     std::vector<Line> lines;
@@ -115,11 +130,34 @@ bool runOnce(const std::string& program, const std::string& webcam, const std::s
     std::remove(log.c_str());
     const bool modeSet = camera.find('x') == std::string::npos;
     const std::size_t colon = camera.find(':');
-    const std::vector<Line> lines = runProgram(
-        program, {"LD_PRELOAD=" + webcam, "QUODLINE_FAKE_CAMERA=" + recording + "/frame%04d.png",
-                  (modeSet ? "QUODLINE_FAKE_CAMERA_MODES=" : "QUODLINE_FAKE_CAMERA_SIZE=") + camera.substr(0, colon),
-                  "QUODLINE_FAKE_CAMERA_FORMAT=" + (colon == std::string::npos ? "YUYV" : camera.substr(colon + 1)),
-                  "QUODLINE_FAKE_CAMERA_BUFFERS=" + buffers, "QUODLINE_FAKE_CAMERA_LOG=" + log});
+    std::vector<Line> lines;
+    if (camera == "pipewire") {
+        // The PipeWire camera plays the recording; the program finds no /dev/video0. It starts once
+        // the camera's node is on the server.
+        const char* standIn = std::getenv("QUODLINE_FRESHNESS_PIPEWIRE_CAMERA");
+        if (!standIn) {
+            std::cerr << "QUODLINE_FRESHNESS_PIPEWIRE_CAMERA names no PipeWire camera\n";
+            return false;
+        }
+        const pid_t node = spawn(standIn, {"QUODLINE_FAKE_CAMERA=" + recording + "/frame%04d.png", "QUODLINE_FAKE_CAMERA_LOG=" + log}, nullptr);
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream started(log);
+            std::string word;
+            if (started >> word && word == "ready")
+                break;
+            usleep(100000);
+        }
+        usleep(500000); // the session manager names it the default camera
+        lines = runProgram(program, {"LD_PRELOAD=" + webcam});
+        kill(node, SIGTERM);
+        waitpid(node, nullptr, 0);
+    } else {
+        lines = runProgram(
+            program, {"LD_PRELOAD=" + webcam, "QUODLINE_FAKE_CAMERA=" + recording + "/frame%04d.png",
+                      (modeSet ? "QUODLINE_FAKE_CAMERA_MODES=" : "QUODLINE_FAKE_CAMERA_SIZE=") + camera.substr(0, colon),
+                      "QUODLINE_FAKE_CAMERA_FORMAT=" + (colon == std::string::npos ? "YUYV" : camera.substr(colon + 1)),
+                      "QUODLINE_FAKE_CAMERA_BUFFERS=" + buffers, "QUODLINE_FAKE_CAMERA_LOG=" + log});
+    }
 
     // The camera's own record: its mode, when it started, and when the program took each frame.
     std::ifstream cameraLog(log);
@@ -173,7 +211,7 @@ bool runOnce(const std::string& program, const std::string& webcam, const std::s
     const long long from = left + kPeriod * 15;
     const long long to = dequeued.empty() ? from : dequeued.back();
     const auto idleFrames = std::count_if(dequeued.begin(), dequeued.end(), [&](long long at) { return at > from; });
-    figures.idleRate = to > from ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : 0;
+    figures.idleRate = to > from ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : -1;
 
     std::sort(ages.begin(), ages.end());
     figures.readsInView = readsInView;
@@ -208,10 +246,13 @@ int main(int argc, char** argv)
     for (RunFigures& run : runs)
         if (!runOnce(program, webcam, recording, idle, held, camera, buffers, run))
             return 1;
-    std::printf("| %s | %s | %.0f | %.0f ms | %.0f ms | %.0f ms | %.0f | %.0f ms | %.1f fps |\n", camera.c_str(),
+    const double idleRate = median(runs, &RunFigures::idleRate);
+    char idleText[32] = "-";
+    if (idleRate >= 0)
+        std::snprintf(idleText, sizeof idleText, "%.1f fps", idleRate);
+    std::printf("| %s | %s | %.0f | %.0f ms | %.0f ms | %.0f ms | %.0f | %.0f ms | %s |\n", camera.c_str(),
                 runs.front().mode.c_str(), median(runs, &RunFigures::readsInView), median(runs, &RunFigures::firstAge),
                 median(runs, &RunFigures::medianAge), median(runs, &RunFigures::worstAge),
-                median(runs, &RunFigures::readsAfterLeaving), median(runs, &RunFigures::latestAfterLeaving),
-                median(runs, &RunFigures::idleRate));
+                median(runs, &RunFigures::readsAfterLeaving), median(runs, &RunFigures::latestAfterLeaving), idleText);
     return 0;
 }

@@ -24,6 +24,8 @@
 //                                 CLOCK_REALTIME in nanoseconds:
 //                                   ready NODE-ID MONO REAL     the node is on the server
 //                                   mode FORMAT WIDTHxHEIGHT FPS BUFFERS MONO REAL
+//                                   streaming MONO REAL         the sensor starts: frame N of the
+//                                                               stream is due N periods later
 //                                   filled SEQUENCE FRAME MONO REAL
 //                                   dropped SEQUENCE MONO REAL  no buffer was free for the frame
 //   QUODLINE_FAKE_CAMERA_FAULT    stall@N: no frame from recording frame N on, the node staying
@@ -217,6 +219,7 @@ private:
             period.tv_nsec = 1000000000L / rate_;
             first.tv_nsec = 1;
             sequence_ = 0;
+            logLine("streaming");
         }
         pw_loop_update_timer(pw_main_loop_get_loop(loop_), timer_, &first, &period, false);
     }
