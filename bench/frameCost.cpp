@@ -1,7 +1,9 @@
 // What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
 // a code and one with a QR Code in the scan region; beside it, the decoder library's own call and
 // ZBar on the same region bytes, and what the capture does to each frame before the loop has it
-// (YUYV conversion or MJPEG decode). Everything runs on one thread, as the program does.
+// (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's. Everything runs
+// on one thread, as the program does.
+#include "devices/PipeWireCamera.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
@@ -16,6 +18,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <linux/videodev2.h>
 
 #include <ostream>
 #include <sstream>
@@ -163,6 +167,16 @@ void captureConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv::
         cv::cvtColor(cv::Mat(size, CV_8UC2, const_cast<unsigned char*>(bytes.data())), frame, cv::COLOR_YUV2BGR_YUYV);
 }
 
+// What the PipeWire camera does with each frame it takes from its node: the same conversion, or
+// the MJPEG decode into a picture of its own.
+void pipeWireConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv::Size size, cv::Mat& frame)
+{
+    const CaptureMode mode{mjpeg ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV, size.width, size.height, 30};
+    toPicture(mode, bytes.data(), bytes.size(), 0, frame);
+}
+
+using Conversion = void (*)(const std::vector<unsigned char>&, bool, cv::Size, cv::Mat&);
+
 void labelWithFormat(benchmark::State& state)
 {
     const cv::Size size = kSizes[state.range(0)];
@@ -170,7 +184,7 @@ void labelWithFormat(benchmark::State& state)
                    + (state.range(1) ? " code" : " no code"));
 }
 
-void CaptureConversion(benchmark::State& state)
+void CaptureConversion(benchmark::State& state, Conversion captureConversion)
 {
     Scene scene = makeScene(state);
     const bool mjpeg = state.range(2) != 0;
@@ -183,7 +197,7 @@ void CaptureConversion(benchmark::State& state)
 
 // The whole cycle from the camera's bytes: the capture's conversion or decode, then the loop's work
 // as in WholeCycle.
-void WholeCycleFromCamera(benchmark::State& state)
+void WholeCycleFromCamera(benchmark::State& state, Conversion captureConversion)
 {
     Scene scene = makeScene(state);
     const bool mjpeg = state.range(2) != 0;
@@ -252,8 +266,10 @@ void everySizeAndFormat(benchmark::internal::Benchmark* benchmark)
     benchmark->ArgNames({"size", "code", "mjpeg"})->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(CaptureConversion)->Apply(everySizeAndFormat);
-BENCHMARK(WholeCycleFromCamera)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(CaptureConversion, v4l2, captureConversion)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(CaptureConversion, pipewire, pipeWireConversion)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(WholeCycleFromCamera, v4l2, captureConversion)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(WholeCycleFromCamera, pipewire, pipeWireConversion)->Apply(everySizeAndFormat);
 
 } // namespace
 } // namespace quodline::bench
