@@ -43,6 +43,8 @@
 //   QUODLINE_FAKE_CAMERA_FAULT    KIND or KIND@FRAME, one of
 //                                   busy-open     open fails with EBUSY (another program has it)
 //                                   busy-format   S_FMT fails with EBUSY, as uvcvideo says it
+//                                   streamon      STREAMON fails with EINVAL (a Raspberry Pi
+//                                                 camera's unicam node, its sensor not set up)
 //                                   unplug@N      gone at frame N: ENODEV from every ioctl, POLLHUP
 //                                   stall@N       no frame from frame N on
 //                                   empty@N       the first frame filled from N on has bytesused 0
@@ -126,7 +128,7 @@ std::string environment(const char* name, const char* fallback = "")
     return value && *value ? value : fallback;
 }
 
-enum class Fault { none, busyOpen, busyFormat, unplug, stall, empty, truncated, emptyFrom };
+enum class Fault { none, busyOpen, busyFormat, streamOn, unplug, stall, empty, truncated, emptyFrom };
 
 // One format at one size, with the rates it streams at, fastest (the camera's default) first.
 struct Mode {
@@ -195,7 +197,8 @@ struct Settings {
         const struct {
             const char* name;
             Fault fault;
-        } kinds[] = {{"busy-open", Fault::busyOpen}, {"busy-format", Fault::busyFormat}, {"unplug", Fault::unplug},
+        } kinds[] = {{"busy-open", Fault::busyOpen}, {"busy-format", Fault::busyFormat}, {"streamon", Fault::streamOn},
+                     {"unplug", Fault::unplug},
                      {"stall", Fault::stall},        {"empty", Fault::empty},            {"truncated", Fault::truncated},
                      {"empty-from", Fault::emptyFrom}};
         for (const auto& candidate : kinds)
@@ -700,6 +703,8 @@ private:
             return 0;
         if (settings_.raw)
             return fail(EPIPE); // the sensor's link to the capture node is not set up
+        if (settings_.fault == Fault::streamOn)
+            return fail(EINVAL);
         streaming_ = true;
         stopping_ = false;
         const std::uint32_t fourcc = settings_.pixelFormat;

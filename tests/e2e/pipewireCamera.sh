@@ -6,7 +6,7 @@
 # beeps into a WAV file, as in run.sh.
 #
 #   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: raw-video0 | no-video0 | webcam-first | busy-webcam | node-killed | daemon-killed |
+#   CASE: raw-video0 | unconfigured-video0 | no-video0 | webcam-first | busy-webcam | node-killed | daemon-killed |
 #         node-stalled | no-server | stopped-server | bayer-node
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
@@ -158,16 +158,17 @@ pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera
 "$make_recording" "$work/showcase" showcase 3000 >/dev/null
 
 case $case_name in
-raw-video0 | no-video0)
-    # /dev/video0 a laptop's raw sensor node, or none: the PipeWire camera is camera 0, in the mode
-    # that reads farthest at 25 fps or more (not the 640x480 it lists first), and both codes read.
+raw-video0 | unconfigured-video0 | no-video0)
+    # /dev/video0 a laptop's raw sensor node, a Raspberry Pi's that lists YUYV but will not stream,
+    # or none: the PipeWire camera is camera 0, in the mode that reads farthest at 25 fps or more
+    # (not the 640x480 it lists first), and both codes read.
     start_servers
     start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30
-    if [[ $case_name == raw-video0 ]]; then
-        start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw
-    else
-        start_program
-    fi
+    case $case_name in
+    raw-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw ;;
+    unconfigured-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_FAULT=streamon ;;
+    no-video0) start_program ;;
+    esac
     release_after_read first "$work/pipewire-release"
     release_after_read second "$work/pipewire-release"
     escape_in_window
@@ -176,7 +177,7 @@ raw-video0 | no-video0)
     mode=$(pipewire_mode)
     echo "negotiated: $mode"
     [[ $mode == "YUY2 1280x720 30" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps"
-    if [[ $case_name == raw-video0 ]]; then
+    if [[ $case_name != no-video0 ]]; then
         grep -q '^opened' "$work/webcam.log" || fail "/dev/video0 was never tried"
     fi
     ;;
