@@ -445,6 +445,8 @@ struct PipeWireCamera::Session {
 
     Session()
     {
+        // Before pw_init, which otherwise loads a log of its own that PIPEWIRE_DEBUG opens up.
+        silencePipeWire();
         pw_init(nullptr, nullptr);
         silencePipeWire();
         coreEvents.version = PW_VERSION_CORE_EVENTS;

@@ -167,7 +167,8 @@ raw-video0 | unconfigured-video0 | no-video0)
     case $case_name in
     raw-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw ;;
     unconfigured-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_FAULT=streamon ;;
-    no-video0) start_program ;;
+    # PipeWire's own log says nothing on the program's standard error, whatever PIPEWIRE_DEBUG says.
+    no-video0) start_program PIPEWIRE_DEBUG=5 ;;
     esac
     release_after_read first "$work/pipewire-release"
     release_after_read second "$work/pipewire-release"
@@ -246,7 +247,7 @@ no-server | stopped-server | bayer-node)
         start_pipewire_camera "$work/showcase" QUODLINE_FAKE_PIPEWIRE_FORMAT=bayer
         ;;
     esac
-    start_program
+    start_program PIPEWIRE_DEBUG=5
     finish
     # A server that never answers has the start's whole deadline; the others none.
     if [[ $case_name == stopped-server ]]; then expect_no_camera 4000; else expect_no_camera 2000; fi
