@@ -69,7 +69,7 @@ TEST(PipeWireCamera, TheDefaultSourceIsNamedInTheSettingsValue)
 // One EnumFormat parameter as a node sends it: the given subtype, formats, sizes and rates, each a
 // single value or a choice of the given kind (values as SPA lists them: an enumeration's default
 // first, a range's default, minimum and maximum).
-struct FormatSpec {
+struct OfferedFormat {
     std::uint32_t subtype = SPA_MEDIA_SUBTYPE_raw;
     std::uint32_t formatChoice = SPA_CHOICE_None;
     std::vector<std::uint32_t> formats;
@@ -81,7 +81,7 @@ struct FormatSpec {
 
 class FormatPod {
 public:
-    explicit FormatPod(const FormatSpec& spec)
+    explicit FormatPod(const OfferedFormat& offer)
     {
         spa_pod_builder_init(&builder_, space_, sizeof space_);
         spa_pod_frame object{};
@@ -89,13 +89,13 @@ public:
         spa_pod_builder_prop(&builder_, SPA_FORMAT_mediaType, 0);
         spa_pod_builder_id(&builder_, SPA_MEDIA_TYPE_video);
         spa_pod_builder_prop(&builder_, SPA_FORMAT_mediaSubtype, 0);
-        spa_pod_builder_id(&builder_, spec.subtype);
-        add(SPA_FORMAT_VIDEO_format, spec.formatChoice, spec.formats.size(),
-            [&](std::size_t i) { spa_pod_builder_id(&builder_, spec.formats[i]); });
-        add(SPA_FORMAT_VIDEO_size, spec.sizeChoice, spec.sizes.size(),
-            [&](std::size_t i) { spa_pod_builder_rectangle(&builder_, spec.sizes[i].width, spec.sizes[i].height); });
-        add(SPA_FORMAT_VIDEO_framerate, spec.rateChoice, spec.rates.size(),
-            [&](std::size_t i) { spa_pod_builder_fraction(&builder_, spec.rates[i].num, spec.rates[i].denom); });
+        spa_pod_builder_id(&builder_, offer.subtype);
+        add(SPA_FORMAT_VIDEO_format, offer.formatChoice, offer.formats.size(),
+            [&](std::size_t i) { spa_pod_builder_id(&builder_, offer.formats[i]); });
+        add(SPA_FORMAT_VIDEO_size, offer.sizeChoice, offer.sizes.size(),
+            [&](std::size_t i) { spa_pod_builder_rectangle(&builder_, offer.sizes[i].width, offer.sizes[i].height); });
+        add(SPA_FORMAT_VIDEO_framerate, offer.rateChoice, offer.rates.size(),
+            [&](std::size_t i) { spa_pod_builder_fraction(&builder_, offer.rates[i].num, offer.rates[i].denom); });
         pod_ = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder_, &object));
     }
     const spa_pod* pod() const { return pod_; }
@@ -126,7 +126,7 @@ TEST(PipeWireCamera, ANodesFormatsGiveEveryModeTheyOffer)
 {
     struct Case {
         const char* what;
-        FormatSpec spec;
+        OfferedFormat offer;
         std::vector<CaptureMode> modes;
     };
     const Case cases[] = {
@@ -158,7 +158,7 @@ TEST(PipeWireCamera, ANodesFormatsGiveEveryModeTheyOffer)
         {"H.264: nothing", {SPA_MEDIA_SUBTYPE_h264, SPA_CHOICE_None, {}, SPA_CHOICE_None, {{1920, 1080}}, SPA_CHOICE_None, {}}, {}},
     };
     for (const Case& c : cases) {
-        const FormatPod format(c.spec);
+        const FormatPod format(c.offer);
         EXPECT_EQ(modesOfFormat(format.pod()), c.modes) << c.what;
     }
     EXPECT_TRUE(modesOfFormat(nullptr).empty());
