@@ -415,6 +415,33 @@ bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t s
     return true;
 }
 
+bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, cv::Mat& picture)
+{
+    const bool interleavedChroma = mode.fourcc == V4L2_PIX_FMT_NV12 || mode.fourcc == V4L2_PIX_FMT_NV21;
+    const bool planar = interleavedChroma || mode.fourcc == V4L2_PIX_FMT_YUV420 || mode.fourcc == V4L2_PIX_FMT_YVU420;
+    if (planes.empty())
+        return false;
+    if (planes.size() == 1 || !planar)
+        return toPicture(mode, planes[0].data, planes[0].size, planes[0].stride, picture);
+    const std::size_t count = interleavedChroma ? 2 : 3;
+    const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
+    if (planes.size() < count || width % 2 != 0 || height % 2 != 0)
+        return false;
+    std::vector<unsigned char> whole;
+    whole.reserve(width * height * 3 / 2);
+    for (std::size_t index = 0; index < count; ++index) {
+        const FramePlane& plane = planes[index];
+        const std::size_t rows = index == 0 ? height : height / 2;
+        const std::size_t line = index == 0 || interleavedChroma ? width : width / 2;
+        const std::size_t step = plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : line;
+        if (!plane.data || step < line || plane.size < step * (rows - 1) + line)
+            return false;
+        for (std::size_t row = 0; row < rows; ++row)
+            whole.insert(whole.end(), plane.data + row * step, plane.data + row * step + line);
+    }
+    return toPicture(mode, whole.data(), whole.size(), 0, picture);
+}
+
 // The connection to the server, the camera's stream and what the server has said. Everything
 // PipeWire calls back lands here, on the thread that iterates the loop.
 struct PipeWireCamera::Session {
@@ -685,12 +712,16 @@ struct PipeWireCamera::Session {
         const spa_buffer* contents = buffer.buffer;
         if (!streaming || !contents || contents->n_datas < 1)
             return false;
-        const spa_data& plane = contents->datas[0];
-        if (!plane.data || !plane.chunk || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_CORRUPTED) != 0)
-            return false;
-        const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-        const std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
-        return toPicture(*streaming, static_cast<const unsigned char*>(plane.data) + offset, size, plane.chunk->stride, frame);
+        std::vector<FramePlane> planes;
+        for (std::uint32_t index = 0; index < contents->n_datas; ++index) {
+            const spa_data& plane = contents->datas[index];
+            if (!plane.data || !plane.chunk || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_CORRUPTED) != 0)
+                return false;
+            const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+            const std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
+            planes.push_back({static_cast<const unsigned char*>(plane.data) + offset, size, plane.chunk->stride});
+        }
+        return toPicture(*streaming, planes, frame);
     }
 };
 

@@ -45,6 +45,17 @@ bool deliverable(std::uint32_t fourcc);
 // plane (0: packed). False when the bytes cannot be a whole frame (short, or a broken MJPEG frame).
 bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t size, int stride, cv::Mat& picture);
 
+// One plane of a frame as a node hands it over: its bytes and bytes per line (0: packed).
+struct FramePlane {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    int stride = 0;
+};
+// The same for a frame in one or more planes: a 4:2:0 frame whose planes come one to a buffer (as
+// an ISP's often do) is gathered line by line at each plane's stride; any other frame is its first
+// plane.
+bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, cv::Mat& picture);
+
 // The computer's first camera as PipeWire shares it: the server of the session (as the desktop's
 // own apps reach it), its first camera in firstCameraOrder's order, in the mode chooseCaptureMode
 // picks from those the node offers (or the mode the node gives instead). Every wait has a deadline:

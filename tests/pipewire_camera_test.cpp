@@ -220,6 +220,45 @@ TEST(PipeWireCamera, EachFormatBecomesTheSamePicture)
     }
 }
 
+TEST(PipeWireCamera, AFrameInPlanesOfTheirOwnIsGatheredAtEachPlanesStride)
+{
+    // NV12 and I420 with each plane in a buffer of its own, lines padded to 96 bytes: the same
+    // picture as from the planes one after the other.
+    const int width = 64, height = 48, stride = 96;
+    cv::Mat bgr(height, width, CV_8UC3);
+    cv::randu(bgr, 0, 255);
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const unsigned char* y = i420.data;
+    const unsigned char* u = y + width * height;
+    const unsigned char* v = u + width * height / 4;
+    const auto padded = [&](std::vector<const unsigned char*> sources, int rows, int line) {
+        std::vector<unsigned char> plane(static_cast<std::size_t>(stride * rows), 0);
+        for (int row = 0; row < rows; ++row)
+            for (int x = 0; x < line; ++x)
+                plane[static_cast<std::size_t>(row * stride + x)]
+                    = sources.size() == 1 ? sources[0][row * line + x] : sources[static_cast<std::size_t>(x % 2)][row * line / 2 + x / 2];
+        return plane;
+    };
+    const std::vector<unsigned char> luma = padded({y}, height, width);
+    const std::vector<unsigned char> uPlane = padded({u}, height / 2, width / 2);
+    const std::vector<unsigned char> vPlane = padded({v}, height / 2, width / 2);
+    const std::vector<unsigned char> uv = padded({u, v}, height / 2, width);
+    const auto plane = [&](const std::vector<unsigned char>& bytes) { return FramePlane{bytes.data(), bytes.size(), stride}; };
+
+    cv::Mat expected, picture;
+    ASSERT_TRUE(toPicture({V4L2_PIX_FMT_YUV420, width, height, 30}, i420.data, i420.total(), 0, expected));
+    ASSERT_TRUE(toPicture({V4L2_PIX_FMT_YUV420, width, height, 30}, {plane(luma), plane(uPlane), plane(vPlane)}, picture));
+    EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << "I420";
+    ASSERT_TRUE(toPicture({V4L2_PIX_FMT_NV12, width, height, 30}, {plane(luma), plane(uv)}, picture));
+    EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << "NV12";
+
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_YUV420, width, height, 30}, {plane(luma), plane(uPlane)}, picture)) << "a plane missing";
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_NV12, width, height, 30}, {plane(luma), FramePlane{uv.data(), 100, stride}}, picture))
+        << "a short plane";
+    EXPECT_FALSE(toPicture({V4L2_PIX_FMT_NV12, width, height, 30}, std::vector<FramePlane>{}, picture)) << "no plane";
+}
+
 TEST(PipeWireCamera, AFrameThatIsNotWholeIsNoPicture)
 {
     // YUYV lines padded to a stride of their own are read by it; a frame shorter than its size, a
