@@ -58,7 +58,7 @@ start_wayland_desktop() {
     "${desktop_user[@]}" wtype -s 3600000 >/dev/null 2>&1 &
     desktop_pids+=($!)
     for _ in $(seq 300); do
-        as_desktop_user swaymsg -t get_inputs 2>/dev/null | grep -q '"type": "keyboard"' && return
+        as_desktop_user swaymsg -t get_inputs 2>/dev/null | jq -e 'any(.[]; .type == "keyboard")' >/dev/null && return
         sleep 0.1
     done
     echo "the compositor's seat never had a keyboard"
