@@ -40,7 +40,7 @@ hostile_shown='\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\x7F\\
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
 # Xvfb picks a free display and writes its number to fd 3.
-if [[ $case_name != wayland-* ]]; then
+if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
@@ -65,6 +65,8 @@ unset ALSA_CONFIG_PATH
 if [[ $case_name == wayland-* ]]; then
     source "$(dirname "$0")/waylandDesktop.sh"
     start_wayland_desktop
+    # The desktop that runs an X server beside its compositor, as Xwayland does.
+    [[ -n $xvfb_pid ]] && export DISPLAY=":$(cat "$work/display")"
 fi
 
 # The camera of the next start: a recording (empty: no camera) and the stand-in's settings.
@@ -603,6 +605,19 @@ wayland-codes)
     reads
     expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
     expect_whole_beeps "$(wc -l <"$work/reads")"
+    ;;
+wayland-beside-x)
+    # A Wayland desktop that also runs an X server, as GNOME and Plasma run Xwayland, in the
+    # environment a Wayland session sets (with which Qt alone would pick Wayland): the window goes
+    # to X, as it always has, and is found, checked and sent ESC there.
+    "$make_recording" "$work/recording" grey 3000
+    use_camera "$work/recording" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+    start
+    screenshot_and_escape "$work/window.png" is_grey_preview
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
     ;;
 wayland-no-display)
     # No window where none can be shown: on the Wayland desktop with X named by the user, and where
