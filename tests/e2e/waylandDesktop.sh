@@ -10,8 +10,9 @@
 #                            WAYLAND_DISPLAY and XDG_RUNTIME_DIR, unsets DISPLAY, and points
 #                            `program` and `fake_webcam` at copies that the desktop's user can run
 #   as_desktop_user CMD...   runs CMD as the desktop's user
-#   quodline_window          prints "X,Y WxH", the place and size of the window Quodline's picture,
-#                            once it is there and has the keyboard (up to 30 s); nothing if it never is
+#   quodline_window          prints "X,Y WxH", where the picture of the window "Quodline" lies on
+#                            the screen and its size, once the window is there and has the keyboard
+#                            (up to 30 s); nothing if it never is
 #   stop_wayland_desktop     ends what start_wayland_desktop started (run.sh's cleanup calls it)
 
 desktop_pids=()
