@@ -4,9 +4,12 @@
 
 #include <xcb/xcb.h>
 
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -22,18 +25,33 @@ bool xServerReachable()
     return reachable;
 }
 
+// A compositor answers where its socket takes a connection, as Qt's own connect would find: a
+// socket left behind by a compositor that has gone refuses it. A socket handed down in WAYLAND_SOCKET
+// is taken on trust, since only one connection may use it and that one is Qt's.
 bool waylandReachable()
 {
+    const char* handedDown = std::getenv("WAYLAND_SOCKET");
+    if (handedDown && *handedDown)
+        return true;
     const char* name = std::getenv("WAYLAND_DISPLAY");
-    std::string socket = name && *name ? name : "wayland-0";
-    if (socket.front() != '/') {
+    std::string socketPath = name && *name ? name : "wayland-0";
+    if (socketPath.front() != '/') {
         const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
         if (!runtimeDir || !*runtimeDir)
             return false;
-        socket = std::string(runtimeDir) + "/" + socket;
+        socketPath = std::string(runtimeDir) + "/" + socketPath;
     }
-    struct stat status {};
-    return stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection == -1)
+        return false;
+    const bool reachable = connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(connection);
+    return reachable;
 }
 
 bool platformReachable(const std::string& platform)
@@ -46,6 +64,18 @@ bool platformReachable(const std::string& platform)
 }
 
 } // namespace
+
+const char* HighGuiWindow::desktopPlatform()
+{
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen && *chosen)
+        return nullptr;
+    if (xServerReachable())
+        return "xcb";
+    if (waylandReachable())
+        return "wayland";
+    return nullptr;
+}
 
 // Qt tries the platforms named in QT_QPA_PLATFORM in turn (a name may carry options after a
 // colon), X11 (xcb) when none is named.

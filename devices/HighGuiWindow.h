@@ -18,6 +18,11 @@ public:
     // finds no display, so this looks for one first, the way Qt will.
     static bool displayReachable();
 
+    // The Qt platform for the window where the user has named none in QT_QPA_PLATFORM: X where an
+    // X server answers, otherwise Wayland where a compositor answers. Null where the user has named
+    // one, or where neither answers.
+    static const char* desktopPlatform();
+
     void show(const cv::Mat& image) override;
     int waitKey(int milliseconds) override;
 

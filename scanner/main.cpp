@@ -61,6 +61,11 @@ int main()
     // OpenCV waits 10 s for a frame from a camera that has stalled, and the window freezes all that
     // time. Two seconds still leave a camera time to send its first frame after it starts.
     setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "2", 0);
+    // Qt 5 shows the window on X unless told otherwise, or on Wayland when the session says it is
+    // one. The window goes to X wherever an X server answers, and to Wayland where only a
+    // compositor does (a desktop without Xwayland); a platform the user has named always wins.
+    if (const char* platform = quodline::HighGuiWindow::desktopPlatform())
+        setenv("QT_QPA_PLATFORM", platform, 1);
 
     quodline::AlsaTone tone;
     const quodline::Devices devices{

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end tests of the built program as users run it: a real X server (Xvfb), camera 0 a UVC
+# End-to-end tests of the built program as users run it: a real X server (Xvfb), or for the
+# wayland-* cases a Wayland desktop without one (waylandDesktop.sh), camera 0 a UVC
 # webcam stand-in that plays a recording in real time through the program's own V4L2 capture
 # (fakeWebcam.cpp, preloaded into the program alone), and ALSA writing what is played into a WAV
 # file.
@@ -15,9 +16,11 @@ case_name=$1 program=$2 fake_webcam=$3 make_recording=$4 inspect=$5 output=$6
 work=$(mktemp -d)
 xvfb_pid=""
 program_pid=""
+desktop_user=()
 cleanup() {
     [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
     [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    declare -F stop_wayland_desktop >/dev/null && stop_wayland_desktop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,11 +40,13 @@ hostile_shown='\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\x7F\\
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
 # Xvfb picks a free display and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+    [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+    export DISPLAY=":$(cat "$work/display")"
+fi
 
 # The user's own ALSA configuration, which ALSA reads last: it wins over the machine's, even where
 # a sound server's package claims the default device under /etc/alsa/conf.d.
@@ -61,6 +66,13 @@ unset ALSA_CONFIG_PATH
 # these runs.
 export PIPEWIRE_REMOTE=$work/no-pipewire
 
+if [[ $case_name == wayland-* ]]; then
+    source "$(dirname "$0")/waylandDesktop.sh"
+    start_wayland_desktop
+    # The desktop that runs an X server beside its compositor, as Xwayland does.
+    [[ -n $xvfb_pid ]] && export DISPLAY=":$(cat "$work/display")"
+fi
+
 # The camera of the next start: a recording (empty: no camera) and the stand-in's settings.
 camera=()
 use_camera() { # RECORDING [NAME=VALUE]...
@@ -70,7 +82,7 @@ use_camera() { # RECORDING [NAME=VALUE]...
     camera+=("QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" "QUODLINE_FAKE_CAMERA_RELEASE=$work/release" "$@")
 }
 program_command() {
-    printf '%s\0' env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$program"
+    printf '%s\0' "${desktop_user[@]}" env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$program"
 }
 
 # Starts the program in the background with standard input empty. Its output goes to $work/out,
@@ -190,6 +202,27 @@ screenshot_and_escape() {
     done
     [[ -n $shown ]] || { fail "the window does not show what it should:"; cat "$work/check"; }
     xdotool key --window "$window" Escape 2>/dev/null
+}
+
+# The same on the Wayland desktop, where the compositor places the window and grim takes the
+# picture from the screen.
+wayland_screenshot_and_escape() {
+    local file=$1 check=$2 where shown=""
+    for _ in $(seq 20); do
+        where=$(quodline_window)
+        [[ -n $where ]] || { fail "no window named Quodline appeared with the keyboard"; return; }
+        sleep 0.3
+        if as_desktop_user grim -g "$where" "$file" 2>"$work/check" && $check "$file" 2>"$work/check"; then
+            shown=yes
+            break
+        fi
+    done
+    [[ -n $shown ]] || { fail "the window does not show what it should:"; cat "$work/check"; }
+    as_desktop_user wtype -k Escape
+}
+escape_in_wayland_window() {
+    [[ -n $(quodline_window) ]] || { fail "no window named Quodline appeared with the keyboard"; return; }
+    as_desktop_user wtype -k Escape
 }
 
 is_grey_preview() { "$inspect" preview "$1"; }
@@ -548,6 +581,68 @@ closed-stdin | closed-stderr)
         expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
     fi
     grep -l -a 'frame is null' "$work/tone.wav" "$work/camera.log" && fail "the error line went into a device"
+    ;;
+wayland-window)
+    # The window on a Wayland desktop without an X server, with nothing in the environment to say
+    # so but WAYLAND_DISPLAY: the same grey preview with its outline, and ESC ends the run.
+    "$make_recording" "$work/recording" grey 3000
+    use_camera "$work/recording"
+    start
+    wayland_screenshot_and_escape "$work/window.png" is_grey_preview
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    ;;
+wayland-codes)
+    # Both codes read there, each line with its beep, in the environment a sway session sets; ESC
+    # while the second is still in view ends the run.
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=10,30 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+    start
+    release_after_read first
+    wait_for_read second
+    escape_in_wayland_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+    ;;
+wayland-beside-x)
+    # A Wayland desktop that also runs an X server, as GNOME and Plasma run Xwayland, in the
+    # environment a Wayland session sets (with which Qt alone would pick Wayland): the window goes
+    # to X, as it always has, and is found, checked and sent ESC there.
+    "$make_recording" "$work/recording" grey 3000
+    use_camera "$work/recording" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+    start
+    screenshot_and_escape "$work/window.png" is_grey_preview
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    ;;
+wayland-no-display)
+    # No window where none can be shown: on the Wayland desktop with X named by the user, and where
+    # the compositor has gone and left its socket behind. Each time the window's line and status 1,
+    # not a crash in Qt.
+    "$make_recording" "$work/recording" grey 30
+    use_camera "$work/recording" QT_QPA_PLATFORM=xcb
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status with X named and no X server, not 1"
+    expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error with X named"
+    expect_file "$work/out" "$banner" "standard output with X named"
+    kill -KILL "${desktop_pids[0]}"
+    wait "${desktop_pids[0]}" 2>/dev/null
+    [[ -S $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY ]] || fail "the killed compositor left no socket behind"
+    use_camera "$work/recording"
+    start
+    finish
+    [[ $status == 1 ]] || fail "exit status $status once the compositor has gone, not 1"
+    expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error once the compositor has gone"
+    expect_file "$work/out" "$banner" "standard output once the compositor has gone"
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
