@@ -181,10 +181,10 @@ TEST(CameraMode, ProbingListsEachFormatSizeAndRateTheCameraNamesAndTheBestOfThem
     if (!StandInWebcam::preloaded())
         GTEST_SKIP() << "the webcam stand-in is not preloaded (ctest preloads it)";
     const ProbeCase cases[] = {
-        {"720p60", "two rates of one size, the faster its default",
+        {"720p60", "two rates of one size",
          {{kYuyv, 640, 480, 30}, {kYuyv, 1280, 720, 10}, {kMjpeg, 640, 480, 30}, {kMjpeg, 1280, 720, 60},
-          {kMjpeg, 1280, 720, 30}},
-         {kMjpeg, 1280, 720, 30}},
+          {kMjpeg, 1280, 720, 24}},
+         {kMjpeg, 1280, 720, 60}},
         {"jpeg", "JPEG, as older webcams name their frames", eachAt(kJpeg, {{320, 240}, {640, 480}}, {30}),
          {kJpeg, 640, 480, 30}},
         {"grey", "a monochrome camera", eachAt(kGrey, {{640, 360}, {1280, 720}}, {30}), {kGrey, 1280, 720, 30}},
@@ -213,7 +213,7 @@ TEST(CameraMode, TheCameraStreamsInTheModeChosenAtTheRateChosen)
         const char* streamed;
         cv::Size frame;
     } cases[] = {
-        {"720p60", "MJPG 1280x720 30", {1280, 720}}, // 60 fps unless the rate is asked for
+        {"720p60", "MJPG 1280x720 60", {1280, 720}}, // the capture's own request, 30 fps, gets 24
         {"jpeg", "JPEG 640x480 30", {640, 480}},
         {"grey", "GREY 1280x720 30", {1280, 720}},
         {"no-rates", "YUYV 1280x720 30", {1280, 720}},

@@ -31,8 +31,8 @@
 //                                          1920x1080@30
 //                                   stuck  lists the 720p modes, but S_FMT always answers with
 //                                          the first (a camera whose firmware ignores the host)
-//                                   720p60 the 720p modes with MJPEG 1280x720 at 60 and 30 fps,
-//                                          60 its default (a newer webcam)
+//                                   720p60 the 720p modes but MJPEG 1280x720 at 60 and 24 fps,
+//                                          not 30 (a webcam whose fast mode must be asked for)
 //                                   jpeg   JPEG (not MJPG) 320x240 and 640x480@30, as the
 //                                          gspca drivers of older webcams name their frames
 //                                   grey   GREY 640x360 and 1280x720@30 (a monochrome
@@ -157,7 +157,7 @@ std::vector<Mode> listingModeSet(const std::string& name)
 {
     const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
     if (name == "720p60")
-        return {{yuyv, 640, 480, {30}}, {yuyv, 1280, 720, {10}}, {mjpeg, 640, 480, {30}}, {mjpeg, 1280, 720, {60, 30}}};
+        return {{yuyv, 640, 480, {30}}, {yuyv, 1280, 720, {10}}, {mjpeg, 640, 480, {30}}, {mjpeg, 1280, 720, {60, 24}}};
     if (name == "jpeg")
         return {{V4L2_PIX_FMT_JPEG, 320, 240, {30}}, {V4L2_PIX_FMT_JPEG, 640, 480, {30}}};
     if (name == "grey")
