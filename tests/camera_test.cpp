@@ -12,6 +12,8 @@
 
 #include <linux/videodev2.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quodline {
@@ -109,13 +112,18 @@ class StandInWebcam {
 public:
     explicit StandInWebcam(const std::string& modeSet)
     {
-        char folder[] = "/tmp/quodline-camera-test-XXXXXX";
-        if (mkdtemp(folder))
-            folder_ = folder;
-        const std::filesystem::path first = folder_ / "frame0000.png";
-        cv::imwrite(first.string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(200)));
-        for (int i = 1; i < 900; ++i)
-            std::filesystem::create_hard_link(first, folder_ / ("frame" + std::to_string(10000 + i).substr(1) + ".png"));
+        std::string folder = (std::filesystem::temp_directory_path() / "quodline-camera-test-XXXXXX").string();
+        if (!mkdtemp(folder.data()))
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        folder_ = folder;
+        const auto frame = [this](int index) {
+            char name[32];
+            std::snprintf(name, sizeof name, "frame%04d.png", index);
+            return folder_ / name;
+        };
+        cv::imwrite(frame(0).string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(200)));
+        for (int i = 1; i < 900; ++i) // 15 s at 60 fps: the recording never runs out during a test
+            std::filesystem::create_hard_link(frame(0), frame(i));
         setenv("QUODLINE_FAKE_CAMERA", (folder_ / "frame%04d.png").c_str(), 1);
         setenv("QUODLINE_FAKE_CAMERA_MODES", modeSet.c_str(), 1);
         setenv("QUODLINE_FAKE_CAMERA_LOG", (folder_ / "camera.log").c_str(), 1);
