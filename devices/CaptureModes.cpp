@@ -136,18 +136,23 @@ bool listSizes(const Device& device, std::uint32_t fourcc, std::vector<std::pair
             sizes.emplace_back(size.discrete.width, size.discrete.height);
             continue;
         }
-        // A range of sizes: its ends, and the common webcam sizes that lie on its steps.
+        // A range of sizes: its ends, and the common webcam sizes that lie on its steps. A common
+        // size may share one side with an end (1600x900 in a range up to 1600x1200).
         const v4l2_frmsize_stepwise& range = size.stepwise;
-        sizes.emplace_back(range.min_width, range.min_height);
-        sizes.emplace_back(range.max_width, range.max_height);
+        const std::pair<std::uint32_t, std::uint32_t> least{range.min_width, range.min_height};
+        const std::pair<std::uint32_t, std::uint32_t> largest{range.max_width, range.max_height};
+        sizes.push_back(least);
+        sizes.push_back(largest);
         const std::pair<std::uint32_t, std::uint32_t> common[] = {{640, 480}, {800, 600}, {1024, 768},
                                                                  {1280, 720}, {1600, 900}, {1920, 1080}};
-        for (const auto& [width, height] : common) {
+        for (const auto& commonSize : common) {
+            const auto [width, height] = commonSize;
+            const bool inRange = width >= range.min_width && width <= range.max_width && height >= range.min_height
+                && height <= range.max_height;
             const bool onStep = range.step_width != 0 && range.step_height != 0
                 && (width - range.min_width) % range.step_width == 0 && (height - range.min_height) % range.step_height == 0;
-            if (width > range.min_width && width < range.max_width && height > range.min_height
-                && height < range.max_height && onStep)
-                sizes.emplace_back(width, height);
+            if (inRange && onStep && commonSize != least && commonSize != largest)
+                sizes.push_back(commonSize);
         }
         return true;
     }

@@ -1,22 +1,40 @@
 // The camera's two choices: which mode to ask for of those it lists, and which of the frames
 // waiting in its buffers a read takes. Both are shown with plain values and a scripted capture
 // whose frames carry capture times, on a clock the script moves: nothing here times the machine.
+// What a camera lists, and the mode it then streams in, are shown on the webcam stand-in
+// (tests/e2e/fakeWebcam.cpp), which ctest preloads into these tests as camera 0.
 #include "devices/CaptureModes.h"
 #include "devices/OpenCVCamera.h"
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <linux/videodev2.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace quodline {
+
+void PrintTo(const CaptureMode& mode, std::ostream* out) { *out << describe(mode); }
+
 namespace {
 
 constexpr std::uint32_t kYuyv = V4L2_PIX_FMT_YUYV;
 constexpr std::uint32_t kMjpeg = V4L2_PIX_FMT_MJPEG;
+constexpr std::uint32_t kJpeg = V4L2_PIX_FMT_JPEG;
+constexpr std::uint32_t kGrey = V4L2_PIX_FMT_GREY;
 constexpr std::uint32_t kH264 = V4L2_PIX_FMT_H264;
 
 const std::vector<CaptureMode> kVgaCamera = {
@@ -58,6 +76,20 @@ TEST(CameraMode, AsksForTheLargestModeAtTwentyFiveFpsOrMoreWhoseWindowFitsASmall
          CaptureMode{kYuyv, 640, 480, 30}},
         {"only such formats: nothing", {{kH264, 1280, 720, 30}}, std::nullopt},
         {"a camera that lists nothing: nothing", {}, std::nullopt},
+        {"25 fps is fast enough", {{kYuyv, 1280, 720, 25}, {kYuyv, 640, 480, 30}}, CaptureMode{kYuyv, 1280, 720, 25}},
+        {"20 fps is not", {{kYuyv, 1280, 720, 20}, {kYuyv, 640, 480, 30}}, CaptureMode{kYuyv, 640, 480, 30}},
+        {"a frame wider than the screen whose window fits", {{kMjpeg, 1600, 900, 30}, {kMjpeg, 1280, 720, 30}},
+         CaptureMode{kMjpeg, 1600, 900, 30}},
+        {"a 1024x768 window fits exactly", {{kMjpeg, 1280, 960, 30}, {kMjpeg, 1280, 720, 30}},
+         CaptureMode{kMjpeg, 1280, 960, 30}},
+        {"a 1152x864 window is too tall", {{kMjpeg, 1440, 1080, 30}, {kMjpeg, 1280, 720, 30}},
+         CaptureMode{kMjpeg, 1280, 720, 30}},
+        {"a slow mode that fits beats a fast one that does not", {{kMjpeg, 1920, 1080, 30}, {kYuyv, 1280, 720, 10}},
+         CaptureMode{kYuyv, 1280, 720, 10}},
+        {"JPEG, as some cameras name MJPEG, is compressed too", {{kJpeg, 1280, 720, 30}, {kYuyv, 1280, 720, 30}},
+         CaptureMode{kYuyv, 1280, 720, 30}},
+        {"a grey camera is asked for its best mode", {{kGrey, 640, 360, 30}, {kGrey, 1280, 720, 30}},
+         CaptureMode{kGrey, 1280, 720, 30}},
     };
     for (const ModeCase& c : cases) {
         const std::optional<CaptureMode> chosen = chooseCaptureMode(c.offered);
@@ -74,18 +106,153 @@ TEST(CameraMode, ProbingACameraThatIsNotThereListsNothing)
     EXPECT_TRUE(probeCaptureModes("/dev/null").empty()); // a device that is not V4L2
 }
 
+// Camera 0 as the webcam stand-in presents it, with one of its named mode sets, playing a grey
+// recording long enough for any test here.
+class StandInWebcam {
+public:
+    explicit StandInWebcam(const std::string& modeSet)
+    {
+        std::string folder = (std::filesystem::temp_directory_path() / "quodline-camera-test-XXXXXX").string();
+        if (!mkdtemp(folder.data()))
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        folder_ = folder;
+        const auto frame = [this](int index) {
+            char name[32];
+            std::snprintf(name, sizeof name, "frame%04d.png", index);
+            return folder_ / name;
+        };
+        cv::imwrite(frame(0).string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(200)));
+        for (int i = 1; i < 900; ++i) // 15 s at 60 fps: the recording never runs out during a test
+            std::filesystem::create_hard_link(frame(0), frame(i));
+        setenv("QUODLINE_FAKE_CAMERA", (folder_ / "frame%04d.png").c_str(), 1);
+        setenv("QUODLINE_FAKE_CAMERA_MODES", modeSet.c_str(), 1);
+        setenv("QUODLINE_FAKE_CAMERA_LOG", (folder_ / "camera.log").c_str(), 1);
+    }
+    ~StandInWebcam()
+    {
+        for (const char* name : {"QUODLINE_FAKE_CAMERA", "QUODLINE_FAKE_CAMERA_MODES", "QUODLINE_FAKE_CAMERA_LOG"})
+            unsetenv(name);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    StandInWebcam(const StandInWebcam&) = delete;
+    StandInWebcam& operator=(const StandInWebcam&) = delete;
+
+    // Whether the stand-in is loaded: ctest preloads it, a run of this binary by hand may not.
+    static bool preloaded()
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("libquodline_fake_webcam") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // "MJPG 1280x720 30", the format, size and rate of the last stream the camera started.
+    std::string streamedMode() const
+    {
+        std::ifstream log(folder_ / "camera.log");
+        std::string mode;
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream words(line);
+            std::string event, fourcc, size, fps;
+            if (words >> event >> fourcc >> size >> fps && event == "mode")
+                mode = fourcc + " " + size + " " + fps;
+        }
+        return mode;
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// Each size of `sizes` at each rate of `rates`, in that order.
+std::vector<CaptureMode> eachAt(std::uint32_t fourcc, const std::vector<std::pair<int, int>>& sizes,
+                                const std::vector<double>& rates)
+{
+    std::vector<CaptureMode> modes;
+    for (const auto& [width, height] : sizes)
+        for (const double fps : rates)
+            modes.push_back({fourcc, width, height, fps});
+    return modes;
+}
+
+struct ProbeCase {
+    const char* modeSet;
+    const char* camera;
+    std::vector<CaptureMode> listed;
+    CaptureMode chosen;
+};
+
+TEST(CameraMode, ProbingListsEachFormatSizeAndRateTheCameraNamesAndTheBestOfThemIsChosen)
+{
+    if (!StandInWebcam::preloaded())
+        GTEST_SKIP() << "the webcam stand-in is not preloaded (ctest preloads it)";
+    const ProbeCase cases[] = {
+        {"720p60", "two rates of one size",
+         {{kYuyv, 640, 480, 30}, {kYuyv, 1280, 720, 10}, {kMjpeg, 640, 480, 30}, {kMjpeg, 1280, 720, 60},
+          {kMjpeg, 1280, 720, 24}},
+         {kMjpeg, 1280, 720, 60}},
+        {"jpeg", "JPEG, as older webcams name their frames", eachAt(kJpeg, {{320, 240}, {640, 480}}, {30}),
+         {kJpeg, 640, 480, 30}},
+        {"grey", "a monochrome camera", eachAt(kGrey, {{640, 360}, {1280, 720}}, {30}), {kGrey, 1280, 720, 30}},
+        {"no-rates", "sizes for which it names no rate", eachAt(kYuyv, {{640, 480}, {1280, 720}}, {0}),
+         {kYuyv, 1280, 720, 0}},
+        {"stepwise", "ranges of sizes and rates: their ends, the common sizes on their steps, and 30 fps",
+         eachAt(kYuyv, {{32, 32}, {1600, 1200}, {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1600, 900}}, {90, 1, 30}),
+         {kYuyv, 1600, 900, 30}},
+    };
+    for (const ProbeCase& c : cases) {
+        const StandInWebcam webcam(c.modeSet);
+        const std::vector<CaptureMode> listed = probeCaptureModes("/dev/video0");
+        EXPECT_EQ(listed, c.listed) << c.camera;
+        const std::optional<CaptureMode> chosen = chooseCaptureMode(listed);
+        ASSERT_TRUE(chosen.has_value()) << c.camera;
+        EXPECT_EQ(*chosen, c.chosen) << c.camera << ": " << describe(*chosen);
+    }
+}
+
+TEST(CameraMode, TheCameraStreamsInTheModeChosenAtTheRateChosen)
+{
+    if (!StandInWebcam::preloaded())
+        GTEST_SKIP() << "the webcam stand-in is not preloaded (ctest preloads it)";
+    const struct {
+        const char* modeSet;
+        const char* streamed;
+        cv::Size frame;
+    } cases[] = {
+        {"720p60", "MJPG 1280x720 60", {1280, 720}}, // the capture's own request, 30 fps, gets 24
+        {"jpeg", "JPEG 640x480 30", {640, 480}},
+        {"grey", "GREY 1280x720 30", {1280, 720}},
+        {"no-rates", "YUYV 1280x720 30", {1280, 720}},
+    };
+    for (const auto& c : cases) {
+        const StandInWebcam webcam(c.modeSet);
+        {
+            OpenCVCamera camera(0);
+            cv::Mat frame;
+            ASSERT_TRUE(camera.read(frame)) << c.modeSet;
+            EXPECT_EQ(frame.size(), c.frame) << c.modeSet;
+        }
+        EXPECT_EQ(webcam.streamedMode(), c.streamed) << c.modeSet;
+    }
+}
+
 // A V4L2 capture as OpenCV drives it, scripted: each frame has its capture time and the time it
 // is done in the driver's buffer. A grab waits (moves the clock) until the next frame is done.
 struct ScriptedFrame {
     double capturedMs;
     double doneMs;
     bool decodes = true;
+    bool empty = false;  // retrieved, but as an empty image
+    bool throws = false; // the imaging library throws on it (an MJPEG frame that does not decode)
 };
 
 class ScriptedCapture final : public cv::VideoCapture {
 public:
-    ScriptedCapture(std::deque<ScriptedFrame>& frames, double& nowMs, std::vector<double>& decoded)
-        : frames_(frames), now_(nowMs), decoded_(decoded)
+    // saidFps: the rate the capture says the camera streams at (0: it does not say).
+    ScriptedCapture(std::deque<ScriptedFrame>& frames, double& nowMs, std::vector<double>& decoded, double saidFps = 0)
+        : frames_(frames), now_(nowMs), decoded_(decoded), saidFps_(saidFps)
     {
     }
     bool isOpened() const override { return true; }
@@ -102,35 +269,55 @@ public:
     {
         if (!current_.decodes)
             return false;
+        if (current_.throws)
+            CV_Error(cv::Error::StsError, "a corrupt frame");
+        if (current_.empty) {
+            image.release();
+            return true;
+        }
         decoded_.push_back(current_.capturedMs);
         cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(128)).copyTo(image);
         return true;
     }
-    double get(int property) const override { return property == cv::CAP_PROP_POS_MSEC ? current_.capturedMs : 0; }
+    double get(int property) const override
+    {
+        if (property == cv::CAP_PROP_FPS)
+            return saidFps_;
+        return property == cv::CAP_PROP_POS_MSEC ? current_.capturedMs : 0;
+    }
 
 private:
     std::deque<ScriptedFrame>& frames_;
     double& now_;
     std::vector<double>& decoded_;
+    double saidFps_;
     ScriptedFrame current_{0, 0};
 };
 
-// A 30 fps camera whose frames take 5 ms from capture to the driver's buffer.
+// A 30 fps camera whose frames take 5 ms from capture to the driver's buffer, its rate given to
+// the camera; or one that streams at streamFps, says saidFps (0: nothing) and is given givenFps
+// (0: the camera takes the rate the capture says).
 struct ScriptedCamera {
     static constexpr double kPeriod = 1000.0 / 30;
     static constexpr double kTransfer = 5;
+    explicit ScriptedCamera(double streamFps = 30, double saidFps = 0, double givenFps = 30)
+        : period(1000.0 / streamFps),
+          camera(std::make_unique<ScriptedCapture>(frames, nowMs, decoded, saidFps), givenFps, [this] { return nowMs; })
+    {
+    }
     std::deque<ScriptedFrame> frames;
     double nowMs = 1000; // the stream starts
     std::vector<double> decoded; // the capture times of the frames decoded, in order
-    OpenCVCamera camera{std::make_unique<ScriptedCapture>(frames, nowMs, decoded), 30, [this] { return nowMs; }};
+    double period;
+    OpenCVCamera camera;
 
     // Frames `first` to `last` of the camera's stream, captured one period apart from time 0.
     void stream(int first, int last)
     {
         for (int i = first; i <= last; ++i)
-            frames.push_back({1000 + i * kPeriod, 1000 + i * kPeriod + kTransfer});
+            frames.push_back({captureTime(i), captureTime(i) + kTransfer});
     }
-    double captureTime(int frame) const { return 1000 + frame * kPeriod; }
+    double captureTime(int frame) const { return 1000 + frame * period; }
     // Reads one frame, as the loop does.
     void read()
     {
@@ -215,6 +402,95 @@ TEST(CameraFreshness, ABadFrameIsSkippedForTheOneAfterIt)
     scripted.frames.push_back({scripted.captureTime(1), scripted.captureTime(1) + 5});
     scripted.read();
     EXPECT_EQ(scripted.decoded, std::vector<double>{scripted.captureTime(1)});
+}
+
+TEST(CameraFreshness, AFrameIsPassedOverOnceItWaitedAFramePeriodBeyondTheQuickestDelay)
+{
+    constexpr double kPeriod = ScriptedCamera::kPeriod;
+    struct Take {
+        double capturedMs;
+        double nowMs;
+        bool passedOver;
+    };
+    const struct {
+        const char* frames;
+        std::vector<Take> takes;
+    } cases[] = {
+        {"each taken as it arrives", {{1000, 1005, false}, {1000 + kPeriod, 1005 + kPeriod, false}}},
+        {"late by most of a period (jitter): taken", {{1000, 1005, false}, {1000 + kPeriod, 1005 + 1.8 * kPeriod, false}}},
+        {"late by more than a period: passed over", {{1000, 1005, false}, {1000 + kPeriod, 1005 + 2.2 * kPeriod, true}}},
+        {"the quickest delay is the least seen, not the first",
+         {{1000, 1030, false}, {1000 + kPeriod, 1005 + kPeriod, false}, {1000 + 2 * kPeriod, 1005 + 3.5 * kPeriod, true}}},
+        {"a driver without capture times (0): taken, however long the loop took",
+         {{0, 1000, false}, {0, 1100, false}, {0, 5000, false}}},
+    };
+    for (const auto& c : cases) {
+        FrameFreshness freshness(kPeriod);
+        for (const Take& take : c.takes)
+            EXPECT_EQ(freshness.passOver(take.capturedMs, take.nowMs), take.passedOver)
+                << c.frames << ": the frame captured at " << take.capturedMs << " ms, taken at " << take.nowMs << " ms";
+    }
+}
+
+TEST(CameraFreshness, TheCamerasOwnRateSetsHowLongAFrameMayWait)
+{
+    // Frame 0 is taken as it arrives; frame 1 is taken `lateMs` after it arrived. Passed over, the
+    // read takes frame 2 instead, waiting for it if need be.
+    const struct {
+        const char* camera;
+        double streamFps;
+        double saidFps;
+        double lateMs;
+        int taken;
+    } cases[] = {
+        {"15 fps, late by less than its period: the newest it has", 15, 15, 50, 1},
+        {"15 fps, late by more than its period: a newer one waits", 15, 15, 80, 2},
+        {"30 fps, late by more than its period", 30, 30, 40, 2},
+        {"a camera that does not say: 30 fps", 30, 0, 40, 2},
+        {"a camera that does not say, late by less than 30 fps's period", 30, 0, 25, 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedCamera scripted(c.streamFps, c.saidFps, 0);
+        scripted.stream(0, 3);
+        scripted.read();
+        scripted.nowMs = scripted.captureTime(1) + ScriptedCamera::kTransfer + c.lateMs;
+        scripted.read();
+        EXPECT_EQ(scripted.decoded.back(), scripted.captureTime(c.taken)) << c.camera;
+    }
+}
+
+TEST(CameraFreshness, AnEmptyOrUndecodableFrameIsSkippedAndOnlySuchFramesForTheLimitStopTheCamera)
+{
+    const double limitMs = std::chrono::duration<double, std::milli>(OpenCVCamera::kUnusableLimit).count();
+    const struct {
+        const char* frame;
+        ScriptedFrame bad;
+    } cases[] = {
+        {"retrieved empty", {0, 0, true, true, false}},
+        {"its decoding throws", {0, 0, true, false, true}},
+        {"it does not retrieve", {0, 0, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        ScriptedCamera skipping;
+        ScriptedFrame bad = c.bad;
+        bad.capturedMs = skipping.captureTime(0);
+        bad.doneMs = bad.capturedMs + ScriptedCamera::kTransfer;
+        skipping.frames.push_back(bad);
+        skipping.stream(1, 1);
+        cv::Mat frame;
+        EXPECT_TRUE(skipping.camera.read(frame)) << c.frame;
+        EXPECT_FALSE(frame.empty()) << c.frame;
+        EXPECT_EQ(skipping.decoded, std::vector<double>{skipping.captureTime(1)}) << c.frame;
+
+        ScriptedCamera stopping;
+        for (int i = 0; i < static_cast<int>(limitMs / ScriptedCamera::kPeriod) + 5; ++i) {
+            bad.capturedMs = stopping.captureTime(i);
+            bad.doneMs = bad.capturedMs + ScriptedCamera::kTransfer;
+            stopping.frames.push_back(bad);
+        }
+        EXPECT_FALSE(stopping.camera.read(frame)) << c.frame;
+        EXPECT_GE(stopping.nowMs, stopping.captureTime(0) + limitMs) << c.frame << ": gave up before the limit";
+    }
 }
 
 TEST(CameraFreshness, ACameraThatStopsEndsTheRead)

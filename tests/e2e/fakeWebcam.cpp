@@ -35,6 +35,18 @@
 //                                          10 and 12 bit raw Bayer only, 1920x1080@30, and
 //                                          STREAMON fails with EPIPE, as the media pipeline
 //                                          behind it is not configured
+//                                   720p60 the 720p modes but MJPEG 1280x720 at 60 and 24 fps,
+//                                          not 30 (a webcam whose fast mode must be asked for)
+//                                   jpeg   JPEG (not MJPG) 320x240 and 640x480@30, as the
+//                                          gspca drivers of older webcams name their frames
+//                                   grey   GREY 640x360 and 1280x720@30 (a monochrome
+//                                          infrared camera, as face-login ones are)
+//                                   no-rates  YUYV 640x480 and 1280x720, for neither of which
+//                                          it names a rate (ENUM_FRAMEINTERVALS ends at once)
+//                                   stepwise  YUYV in any even size from 32x32 to 1600x1200
+//                                          at any rate from 1 to 90 fps, listed as ranges (a
+//                                          2-megapixel camera module, as bcm2835-v4l2 lists
+//                                          its modes); it streams 640x480@30 whatever is asked
 //                                 Without it the camera has the one mode of the three below.
 //   QUODLINE_FAKE_CAMERA_FORMAT   YUYV (the default), MJPEG or GREY: the one format offered
 //   QUODLINE_FAKE_CAMERA_SIZE     WIDTHxHEIGHT, 640x480 by default: the one size offered
@@ -138,9 +150,36 @@ struct Mode {
     std::vector<unsigned> rates;
 };
 
+// The "stepwise" camera's ranges: sizes from its least to its largest on even steps, and any
+// frame interval from 1/90 s to 1 s.
+constexpr v4l2_frmsize_stepwise kStepwiseSizes = {32, 1600, 2, 32, 1200, 2};
+constexpr v4l2_frmival_stepwise kStepwiseIntervals = {{1, 90}, {1, 1}, {1, 1}};
+
+bool isJpeg(std::uint32_t pixelFormat) { return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG; }
+
+// The cameras whose listings the mode probe is tried on: another default rate, other formats, no
+// rates and ranges. None for another name.
+std::vector<Mode> listingModeSet(const std::string& name)
+{
+    const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
+    if (name == "720p60")
+        return {{yuyv, 640, 480, {30}}, {yuyv, 1280, 720, {10}}, {mjpeg, 640, 480, {30}}, {mjpeg, 1280, 720, {60, 24}}};
+    if (name == "jpeg")
+        return {{V4L2_PIX_FMT_JPEG, 320, 240, {30}}, {V4L2_PIX_FMT_JPEG, 640, 480, {30}}};
+    if (name == "grey")
+        return {{V4L2_PIX_FMT_GREY, 640, 360, {30}}, {V4L2_PIX_FMT_GREY, 1280, 720, {30}}};
+    if (name == "no-rates")
+        return {{yuyv, 640, 480, {}}, {yuyv, 1280, 720, {}}};
+    if (name == "stepwise")
+        return {{yuyv, 640, 480, {30}}}; // what it streams; ENUM_FRAMESIZES lists kStepwiseSizes
+    return {};
+}
+
 // The modes of a named kind of webcam (QUODLINE_FAKE_CAMERA_MODES); none for a name it lacks.
 std::vector<Mode> modeSet(const std::string& name)
 {
+    if (std::vector<Mode> listing = listingModeSet(name); !listing.empty())
+        return listing;
     const std::uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpeg = V4L2_PIX_FMT_MJPEG;
     if (name != "vga" && name != "720p" && name != "1080p" && name != "stuck" && name != "raw")
         return {};
@@ -177,6 +216,7 @@ struct Settings {
     std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
     bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
     bool raw = false;        // raw Bayer only: STREAMON fails
+    bool stepwise = false;   // sizes and rates are listed as kStepwiseSizes and kStepwiseIntervals
 
     static Settings fromEnvironment()
     {
@@ -216,6 +256,7 @@ struct Settings {
         } else {
             settings.stuck = modes == "stuck";
             settings.raw = modes == "raw";
+            settings.stepwise = modes == "stepwise";
             settings.use(settings.modes.front());
         }
         return settings;
@@ -226,7 +267,7 @@ struct Settings {
         pixelFormat = mode.pixelFormat;
         width = mode.width;
         height = mode.height;
-        fps = mode.rates.front();
+        fps = mode.rates.empty() ? 30 : mode.rates.front(); // a camera that names no rate still has one
     }
 
     std::uint32_t bytesPerLine() const
@@ -236,7 +277,7 @@ struct Settings {
         return pixelFormat == V4L2_PIX_FMT_YUYV ? width * 2 : pixelFormat == V4L2_PIX_FMT_GREY ? width : 0;
     }
     // MJPEG frames vary in size; uvcvideo sizes their buffers for the worst case.
-    std::uint32_t imageSize() const { return pixelFormat == V4L2_PIX_FMT_MJPEG ? width * height * 2 : bytesPerLine() * height; }
+    std::uint32_t imageSize() const { return isJpeg(pixelFormat) ? width * height * 2 : bytesPerLine() * height; }
 };
 
 // The recording's frame as the camera's sensor and encoder would deliver it.
@@ -273,7 +314,7 @@ private:
     std::vector<unsigned char> convert(const cv::Mat& bgr) const
     {
         std::vector<unsigned char> bytes;
-        if (settings_.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+        if (isJpeg(settings_.pixelFormat)) {
             cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
         } else if (settings_.pixelFormat == V4L2_PIX_FMT_GREY) {
             cv::Mat grey;
@@ -482,18 +523,35 @@ private:
         format->index = index;
         format->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         format->pixelformat = listed[index];
-        format->flags = listed[index] == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
-        const char* description = listed[index] == V4L2_PIX_FMT_MJPEG   ? "Motion-JPEG"
-                                : listed[index] == V4L2_PIX_FMT_GREY    ? "8-bit Greyscale"
-                                : listed[index] == V4L2_PIX_FMT_SGRBG10 ? "10-bit Bayer GRGR/BGBG"
-                                : listed[index] == V4L2_PIX_FMT_SGRBG12 ? "12-bit Bayer GRGR/BGBG"
-                                                                        : "YUYV 4:2:2";
-        std::snprintf(reinterpret_cast<char*>(format->description), sizeof format->description, "%s", description);
+        format->flags = isJpeg(listed[index]) ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        std::snprintf(reinterpret_cast<char*>(format->description), sizeof format->description, "%s",
+                      listed[index] == V4L2_PIX_FMT_MJPEG     ? "Motion-JPEG"
+                      : listed[index] == V4L2_PIX_FMT_JPEG    ? "JFIF JPEG"
+                      : listed[index] == V4L2_PIX_FMT_GREY    ? "8-bit Greyscale"
+                      : listed[index] == V4L2_PIX_FMT_SGRBG10 ? "10-bit Bayer GRGR/BGBG"
+                      : listed[index] == V4L2_PIX_FMT_SGRBG12 ? "12-bit Bayer GRGR/BGBG"
+                                                              : "YUYV 4:2:2");
         return 0;
+    }
+
+    // Whether the stepwise camera has the size: in its range, on its steps.
+    static bool inStepwiseRange(unsigned width, unsigned height)
+    {
+        const v4l2_frmsize_stepwise& range = kStepwiseSizes;
+        return width >= range.min_width && width <= range.max_width && height >= range.min_height
+            && height <= range.max_height && (width - range.min_width) % range.step_width == 0
+            && (height - range.min_height) % range.step_height == 0;
     }
 
     int enumerateSizes(v4l2_frmsizeenum* size)
     {
+        if (settings_.stepwise) {
+            if (size->pixel_format != settings_.modes.front().pixelFormat || size->index != 0)
+                return fail(EINVAL);
+            size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+            size->stepwise = kStepwiseSizes;
+            return 0;
+        }
         std::uint32_t seen = 0;
         for (const Mode& mode : settings_.modes) {
             if (mode.pixelFormat != size->pixel_format || seen++ != size->index)
@@ -507,6 +565,14 @@ private:
 
     int enumerateIntervals(v4l2_frmivalenum* interval)
     {
+        if (settings_.stepwise) {
+            if (interval->pixel_format != settings_.modes.front().pixelFormat || interval->index != 0
+                || !inStepwiseRange(interval->width, interval->height))
+                return fail(EINVAL);
+            interval->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+            interval->stepwise = kStepwiseIntervals;
+            return 0;
+        }
         const Mode* mode = findMode(interval->pixel_format, interval->width, interval->height);
         if (!mode || interval->index >= mode->rates.size())
             return fail(EINVAL);
@@ -554,7 +620,7 @@ private:
             return fail(EBUSY);
         const v4l2_fract asked = parameters->parm.capture.timeperframe;
         const Mode* mode = findMode(settings_.pixelFormat, settings_.width, settings_.height);
-        if (mode && asked.numerator != 0 && asked.denominator != 0) {
+        if (mode && !mode->rates.empty() && asked.numerator != 0 && asked.denominator != 0) {
             const double fps = static_cast<double>(asked.denominator) / asked.numerator;
             unsigned nearest = mode->rates.front();
             for (const unsigned rate : mode->rates)

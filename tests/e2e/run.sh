@@ -293,9 +293,9 @@ camera-vga | camera-720p | camera-1080p | camera-stuck)
     # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
     # farthest at 25 fps or more with its window on a 1366x768 screen, with its driver buffers, and
     # reads both codes through it until ESC. A camera that will not change its mode is used in the
-    # one it has.
+    # one it has. The camera stays on each code's first frame until it has been read.
     "$make_recording" "$work/recording" codes 3000
-    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}"
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}" QUODLINE_FAKE_CAMERA_HOLD=10,30
     start
     case $case_name in
     camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
@@ -309,7 +309,9 @@ camera-vga | camera-720p | camera-1080p | camera-stuck)
         [[ $shown == "$window_size" ]] && break
         sleep 0.1
     done
-    escape_after_read second
+    release_after_read first
+    release_after_read second
+    escape_in_window
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     expect_file "$work/err" '' "standard error"
@@ -510,8 +512,10 @@ no-player | no-sound-device)
         printf 'pcm.!default {\n type hw\n card 99\n}\n' >"$work/config/alsa/asoundrc"
     fi
     "$make_recording" "$work/recording" codes
-    use_camera "$work/recording"
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_HOLD=10,30
     start
+    release_after_read first
+    release_after_read second
     finish
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
