@@ -133,13 +133,12 @@ public:
     {
         if (!start())
             return false;
-        bool requestsOpen = true;
         for (;;) {
-            if (!requestsOpen && beeps_.empty() && Clock::now() >= heardBy_)
+            if (!requestsOpen_ && beeps_.empty() && Clock::now() >= heardBy_)
                 return true;
-            if (!waitForWork(requestsOpen))
+            if (!waitForWork())
                 return false;
-            if (requestsOpen && !takeRequests(requestsOpen))
+            if (requestsOpen_ && !takeRequests())
                 return false;
             if (!feedDevice())
                 return false;
@@ -148,8 +147,9 @@ public:
 
 private:
     // Waits for a request, or until the device can take what it is to be given next.
-    bool waitForWork(bool requestsOpen)
+    bool waitForWork()
     {
+        const bool requestsOpen = requestsOpen_;
         std::vector<pollfd> fds;
         if (requestsOpen)
             fds.push_back({kRequestSocket, POLLIN, 0});
@@ -176,8 +176,8 @@ private:
         return ready >= 0 || errno == EINTR;
     }
 
-    // Takes every request that has come; clears requestsOpen once AlsaTone has closed its end.
-    bool takeRequests(bool& requestsOpen)
+    // Takes every request that has come, until AlsaTone closes its end.
+    bool takeRequests()
     {
         for (;;) {
             quodline::ToneRequest request{};
@@ -187,7 +187,7 @@ private:
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return true;
             if (received == 0) {
-                requestsOpen = false; // the program is ending: play out what it handed over
+                requestsOpen_ = false; // the program is ending: play out what it handed over
                 return true;
             }
             if (received != sizeof request || request.frequencyHz <= 0 || request.frequencyHz > kMaxFrequencyHz
@@ -209,8 +209,7 @@ private:
                 // The server does not take the beep in time (stalled, or without a sink): give up
                 // what is left of it, but keep the stream, which plays again once the server does.
                 beeps_.pop_front();
-                if (!answer())
-                    return false;
+                answer();
                 continue;
             }
             const bool beeping = !beeps_.empty() && startSilenceLeft_ == 0;
@@ -249,8 +248,7 @@ private:
                                   : std::chrono::microseconds(kLatencyMicroseconds);
             heardBy_ = Clock::now() + std::min<Clock::duration>(held, kPlayOutLimit);
             beeps_.pop_front();
-            if (!answer())
-                return false;
+            answer();
         }
         return true;
     }
@@ -286,15 +284,19 @@ private:
         return snd_pcm_state(device_.get()) == SND_PCM_STATE_PREPARED ? start() : true;
     }
 
-    static bool answer()
+    // An answer that cannot be sent means AlsaTone has closed its end while the beep played: the
+    // program is ending, and the beep is still played out.
+    void answer()
     {
         const char played = 1;
-        return send(kRequestSocket, &played, 1, MSG_NOSIGNAL) == 1;
+        if (requestsOpen_ && send(kRequestSocket, &played, 1, MSG_NOSIGNAL) != 1)
+            requestsOpen_ = false;
     }
 
     Pcm device_;
     const std::vector<std::int16_t> silence_;
     std::deque<Beep> beeps_;
+    bool requestsOpen_ = true;
     Clock::time_point runningSince_;
     std::size_t framesWritten_ = 0;
     std::size_t startSilenceLeft_ = 0;
