@@ -363,13 +363,21 @@ measure-pipewire-alsa | measure-pulse-plugin)
         stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through pipewire-alsa"
     fi
     start_servers
-    start_recorder "$work/sink.wav"
-    start_program 4
-    finish_program
-    stop_recorder
-    hold=$(holds 0 9999999999 | median)
-    "$inspect" tone "$work/sink.wav" | sed '1d;$d' | awk '{ print $3 }' >"$work/lengths"
-    echo "| $stack | $hold ms | $(median <"$work/lengths") ms |"
+    # The sink's other clients: the recorder at 100 ms, at 2 s, and at 2 s beside a second client
+    # at 2 s.
+    for clients in "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
+        [[ $clients == *second* ]] && start_other_client
+        start_recorder "$work/sink.wav" "$([[ $clients == *100* ]] && echo 4800 || echo 96000)"
+        start_program 4
+        finish_program
+        sleep 0.5
+        stop_recorder
+        expect_beep_per_read "$work/sink.wav" "$stack" >/dev/null
+        read -r reads heard tone _ <"$work/per-read"
+        awk '{ print $3 }' "$work/beeps" | sort -n >"$work/lengths"
+        echo "| $stack | $clients | $(holds 0 9999999999 | median) ms | $tone ms | $(wc -l <"$work/beeps")/$reads | $(median <"$work/lengths") ms | $(head -n 1 "$work/lengths") ms |"
+        rm -rf "$work/recording" "$work/out"
+    done
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
