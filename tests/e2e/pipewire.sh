@@ -205,7 +205,9 @@ fault_row() { # WHAT FROM TO TICKS [BACK RECORDED]
 expect_beeps() { # FILE COUNT WHAT
     "$inspect" tone "$1" >"$work/beeps" 2>&1 || { fail "$3: no readable recording"; return; }
     local count
-    count=$(grep -c ' Hz ' "$work/beeps")
+    # Two beeps played back to back (reads that came sooner than a beep's length apart, as the first
+    # two may) can record as one run twice as long: it counts as the beeps it spans.
+    count=$(awk '/ Hz / { n += $3 > 150 ? int(($3 + 50) / 100) : 1 } END { print n + 0 }' "$work/beeps")
     echo "$3: $count beeps, e.g. $(head -n 3 "$work/beeps" | tr '\n' ';')"
     ((count >= $2)) || fail "$3: $count beeps recorded, fewer than $2"
     local loudest
@@ -235,7 +237,8 @@ expect_beep_per_read() { # FILE WHAT
     began=$(awk -v end="$stopped_at" -v bytes="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", end - (bytes - 44) / 96000 }')
     awk -v rec="$began" '
         FNR == NR { if (NF == 2 && $2 == "Quodline") read[++reads] = ($1 - rec) * 1000; next }
-        { start[++beeps] = $9; length_[beeps] = $3 }
+        # Beeps played back to back that recorded as one run count as the beeps they span.
+        { k = $3 > 150 ? int(($3 + 50) / 100) : 1; for (i = 0; i < k; ++i) { start[++beeps] = $9 + i * $3 / k; length_[beeps] = $3 / k } }
         END {
             heard = 0; tone = 0; latest = 0; b = 1
             for (r = 1; r <= reads; ++r) {

@@ -139,7 +139,10 @@ expect_beep_per_read() {
     span=$(( ($(stat -c %s "$work/sink.wav") - 44) / 96 ))
     reads=$(awk -v from="$recorded_at" -v span="$span" 'NF == 2 && $2 == "Quodline" {
         at = ($1 - from) * 1000; if (at >= 150 && at <= span - 150) ++n } END { print n + 0 }' "$work/reads")
-    read -r beeps tone < <(awk -v span="$span" '$9 >= 150 && $9 <= span - 150 { ++n; t += $3 } END { print n + 0, t + 0 }' "$work/beeps")
+    # (Two beeps played back to back can record as one run twice as long: it counts as the beeps it
+    # spans.)
+    read -r beeps tone < <(awk -v span="$span" '$9 >= 150 && $9 <= span - 150 { n += $3 > 150 ? int(($3 + 50) / 100) : 1; t += $3 }
+        END { print n + 0, t + 0 }' "$work/beeps")
     echo "$beeps beeps for $reads reads in the $span ms recorded, $((reads ? tone / reads : 0)) ms of tone per read"
     ((reads >= 10)) || fail "only $reads reads in the $span ms recorded"
     ((beeps >= reads - 1 && beeps <= reads + 1)) || fail "$beeps beeps for $reads reads"
