@@ -12,9 +12,10 @@
 // server stream on every start, and a sink that nothing else holds at a short latency (a desktop
 // where only this program plays, or whose other clients ask for seconds) renders in long blocks
 // that eat the front of such a stream, or all of it. A stream that keeps running holds the sink at
-// its own short latency, and each beep is only more samples in it, heard whole: the first read's
-// beep too, since the player starts with the program. (A fresh stream on a PulseAudio sink left at 2 s
-// of latency takes about a second before the server asks it for samples.)
+// its own short latency, and each beep is only more samples in it, heard whole. The start is paid
+// once, when the player starts with the program: on PulseAudio's null sink left at 2 s of latency
+// the server asks a new stream for samples only a second or two later, and the beeps handed over
+// until then are given up.
 #include "devices/AlsaTone.h"
 
 #include <alsa/asoundlib.h>
@@ -31,6 +32,7 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,12 +46,15 @@ constexpr unsigned kSampleRate = 48000;
 // they ask of their server: small, so that the beep is heard soon after it is handed over.
 constexpr unsigned kLatencyMicroseconds = 30000;
 // Silence is written in blocks of this length, and never more than kSilenceLead ahead of the
-// clock: a device that takes every write at once (ALSA's file and null plugins) is fed in real
-// time too, instead of in a busy loop.
+// clock, give or take kClockDriftPercent: a device that takes every write at once (ALSA's file
+// and null plugins) is fed in real time too, instead of in a busy loop, and a sound card whose
+// clock runs a little faster than the system's is never starved by it. (A device that takes
+// samples only as it plays them is held back by its own 30 ms buffer.)
 constexpr milliseconds kSilenceBlock{10};
 constexpr milliseconds kSilenceLead{60};
-// A stream that starts anew begins with this much silence, so that the server has set up the
-// stream and the sink's latency before the beep's first sample comes.
+constexpr long long kClockDriftPercent = 1;
+// A stream that starts anew begins with this much silence, so that the beep's first samples do not
+// meet the server's start of the stream.
 constexpr milliseconds kStartSilence{40};
 // The end waits at most this long for the last beep to be heard.
 constexpr milliseconds kPlayOutLimit{400};
@@ -256,8 +261,8 @@ private:
     // The earliest moment at which more silence may be written.
     Clock::time_point nextWriteAllowed() const
     {
-        const auto ahead = std::chrono::microseconds(static_cast<long long>(framesWritten_) * 1000000LL / kSampleRate);
-        return runningSince_ + ahead - kSilenceLead;
+        const auto written = std::chrono::microseconds(static_cast<long long>(framesWritten_) * 1000000LL / kSampleRate);
+        return runningSince_ + (written - kSilenceLead) * 100 / (100 + kClockDriftPercent);
     }
 
     bool start()
