@@ -3,7 +3,8 @@
 # fresh minimal Debian root (mmdebstrap, from this machine's package sources) with PulseAudio 16 and
 # ALSA's pulse plugin, installs the program's Debian package into it, and there runs the unchanged
 # program with a code in view (Qt offscreen, the webcam stand-in) against the server's stock null
-# sink ("Dummy Output"), recording the sink with parecord.
+# sink ("Dummy Output"), recording the sink's monitor with parecord as a desktop's other clients
+# would: at 100 ms, at 2 s, and at 2 s beside a second client.
 #
 #   pulseaudio.sh PACKAGE.deb FAKE_WEBCAM MAKE_RECORDING INSPECT
 set -euo pipefail
@@ -22,33 +23,49 @@ pulseaudio --daemonize=no --exit-idle-time=-1 --log-target=file:/tmp/pulse.log 2
 server=$!
 for _ in $(seq 100); do pactl info 2>/dev/null | grep -q '^Default Sink: auto_null$' && break; sleep 0.1; done
 median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
-/opt/bench/quodline_make_recording /tmp/recording showcase 120 >/dev/null
+/opt/bench/quodline_make_recording /tmp/recording showcase 330 >/dev/null
 version=$(pulseaudio --version | awk '{ print $2 }')
-# One run with nothing else on the sink, and one with the sink's monitor recorded (a recording
-# stream asks for a latency of its own, which the sink then honours for every stream).
-for recorded in no yes; do
-    recorder=""
-    if [[ $recorded == yes ]]; then
-        parecord --device=auto_null.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=5 \
-            --file-format=wav /tmp/sink.wav &
-        recorder=$!
-        sleep 0.5
+# The sink's monitor recorded at 100 ms, at 2 s (nothing asks the sink for a short latency), and at
+# 2 s beside a second client at 2 s, as a music player plays. The sink runs at the shortest latency
+# any client asks for, so a recorder at a few milliseconds would hide what such a desktop hears.
+for clients in "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
+    other=""
+    if [[ $clients == *second* ]]; then
+        pacat --playback --latency-msec=2000 --format=s16le --rate=48000 --channels=2 --raw </dev/zero &
+        other=$!
     fi
+    latency=$([[ $clients == *100* ]] && echo 100 || echo 2000)
     rm -f /tmp/out
     mkfifo /tmp/out
     LD_PRELOAD=/opt/bench/libquodline_fake_webcam.so QUODLINE_FAKE_CAMERA=/tmp/recording/frame%04d.png \
         quodline </dev/null >/tmp/out 2>/tmp/err &
     program=$!
-    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done </tmp/out >/tmp/reads
-    wait "$program"
-    hold=$(awk '$2 == "Quodline" { if (last != "") printf "%.0f\n", ($1 - last) * 1000; last = $1 }' /tmp/reads | median)
-    length="not recorded"
-    if [[ -n $recorder ]]; then
-        sleep 0.3
-        kill -INT "$recorder"; wait "$recorder"
-        length="$(/opt/bench/quodline_inspect tone /tmp/sink.wav | sed '1d;$d' | awk '{ print $3 }' | median) ms"
-    fi
-    echo "| PulseAudio $version, stock null sink (\"Dummy Output\"), pulse plugin, sink monitor recorded: $recorded | $hold ms | $length |"
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done </tmp/out >/tmp/reads &
+    reader=$!
+    # Recorded from 3 s after the first read, for 4 s: the null sink hands its monitor only what it
+    # has played, so a recording that begins before anything plays has no time line to count reads
+    # against. (The player's stream starts with the program, and on this sink at 2 s of latency its
+    # first samples wait up to 2 s for the sink; the beeps of reads in that time are given up.)
+    for _ in $(seq 300); do grep -q ' Quodline$' /tmp/reads && break; sleep 0.1; done
+    sleep 3
+    parecord --device=auto_null.monitor --format=s16le --rate=48000 --channels=1 --latency-msec="$latency" \
+        --file-format=wav /tmp/sink.wav &
+    recorder=$!
+    recorded_at=$EPOCHREALTIME
+    sleep 4
+    kill -INT "$recorder"; wait "$recorder"
+    wait "$program"; wait "$reader"
+    hold=$(awk 'NF == 2 && $2 == "Quodline" { if (last != "") printf "%.0f\n", ($1 - last) * 1000; last = $1 }' /tmp/reads | median)
+    [[ -n $other ]] && { kill "$other"; wait "$other"; }
+    # A recorder at a long latency loses the end of its recording when it is stopped: the reads are
+    # counted over the span the file holds.
+    /opt/bench/quodline_inspect tone /tmp/sink.wav >/tmp/beeps
+    span=$(( ($(stat -c %s /tmp/sink.wav) - 44) / 96 ))
+    reads=$(awk -v from="$recorded_at" -v span="$span" 'NF == 2 && $2 == "Quodline" {
+        at = ($1 - from) * 1000; if (at >= 150 && at <= span - 150) ++n } END { print n + 0 }' /tmp/reads)
+    awk -v span="$span" '$9 >= 150 && $9 <= span - 150 { print $3 }' /tmp/beeps | sort -n >/tmp/lengths
+    tone=$(awk -v reads="$reads" '{ t += $1 } END { printf "%.0f", reads ? t / reads : 0 }' /tmp/lengths)
+    echo "| PulseAudio $version, stock null sink (\"Dummy Output\"), pulse plugin | $clients | $hold ms | $tone ms | $(wc -l </tmp/lengths)/$reads | $(median </tmp/lengths) ms | $(head -n 1 /tmp/lengths) ms |"
     [[ -s /tmp/err && $(cat /tmp/err) != "ERROR: frame is null..." ]] && { echo "standard error:"; cat /tmp/err; }
 done
 kill "$server"; wait "$server"

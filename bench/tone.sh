@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The tone tables: hold per read (median time between read lines while a code stays in view) and
-# median beep length, per sound stack; then the same under each fault. PipeWire runs here headless; PulseAudio, which cannot be
-# installed beside it, runs in a fresh Debian root (bench/pulseaudio.sh).
+# The tone tables: per sound stack and the sink's other clients, the hold per read (median time
+# between read lines while a code stays in view), the 440 Hz tone recorded per read, the beeps
+# recorded per read, and the median and shortest beep; then the holds under each fault. PipeWire
+# runs here headless; PulseAudio, which cannot be installed beside it, runs in a fresh Debian root
+# (bench/pulseaudio.sh).
 #
 #   tone.sh PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT PACKAGE.deb
 set -euo pipefail
@@ -9,7 +11,11 @@ program=$1 webcam=$2 make_recording=$3 inspect=$4 deb=$5
 here=$(dirname "$0")
 echo "| stack | hold per read (median) | beep length (median) |"
 echo "|---|--:|--:|"
-for stack in file-plugin pipewire-alsa pulse-plugin; do
+"$here/../tests/e2e/pipewire.sh" measure-file-plugin "$program" "$webcam" "$make_recording" "$inspect" | grep '^|'
+echo
+echo "| stack | the sink's other clients | hold per read (median) | tone heard per read | beeps per read | beep length (median) | shortest beep |"
+echo "|---|---|--:|--:|--:|--:|--:|"
+for stack in pipewire-alsa pulse-plugin; do
     "$here/../tests/e2e/pipewire.sh" "measure-$stack" "$program" "$webcam" "$make_recording" "$inspect" | grep '^|'
 done
 # (mmdebstrap gives what runs in the root standard error for its output.)

@@ -30,7 +30,9 @@ struct ToneRequest {
 // silent. The player dies with the program (PR_SET_PDEATHSIG).
 class AlsaTone final : public Tone {
 public:
-    // How long past its end a beep may still sound, before the player gives it up.
+    // How long past its end a beep may wait for the sound server to take it (counted from when it
+    // was handed over, behind the silence the player keeps ahead of it) before the player gives
+    // it up.
     static constexpr std::chrono::milliseconds kMaxOutputLatency{50};
     static constexpr std::chrono::seconds kAnswerLimit{1};
     static constexpr std::chrono::seconds kRestartInterval{1};

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix puts the program in bin/, its tone player in
 # libexec/quodline/ and its manual page in share/man/man1/, and the manual renders without a warning.
+# The installed program, run with a code in view (Qt offscreen, the webcam stand-in), beeps for its
+# reads: it finds its player where it was installed.
 set -u
 build=$1
 prefix=$(mktemp -d)
@@ -11,6 +13,28 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake 
 [[ -x $prefix/bin/quodline ]] || { echo "FAILED: no bin/quodline"; fail=1; }
 # The tone player sits where the installed program looks for it.
 [[ -x $prefix/libexec/quodline/quodline-tone ]] || { echo "FAILED: no libexec/quodline/quodline-tone"; fail=1; }
+
+run=$prefix/run
+mkdir -p "$run/config/alsa"
+printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$run/tone.wav" \
+    >"$run/config/alsa/asoundrc"
+# The code stays in view until the program has read it once: a slow start is no fault.
+"$build/tests/quodline_make_recording" "$run/recording" showcase 30 >/dev/null
+: >"$run/release"
+XDG_CONFIG_HOME=$run/config QT_QPA_PLATFORM=offscreen LD_PRELOAD=$build/tests/libquodline_fake_webcam.so \
+    QUODLINE_FAKE_CAMERA="$run/recording/frame%04d.png" QUODLINE_FAKE_CAMERA_HOLD=0 \
+    QUODLINE_FAKE_CAMERA_RELEASE="$run/release" "$prefix/bin/quodline" </dev/null >"$run/out" 2>"$run/err" &
+program_pid=$!
+for _ in $(seq 600); do grep -q '^Quodline$' "$run/out" && break; sleep 0.1; done
+printf '\n' >>"$run/release"
+for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program_pid" 2>/dev/null && { echo "FAILED: the installed program did not end"; kill -9 "$program_pid"; fail=1; }
+wait "$program_pid"
+reads=$(grep -c '^Quodline$' "$run/out")
+beeps=$([[ -s $run/tone.wav ]] && "$build/tests/quodline_inspect" tone "$run/tone.wav" | grep -c ' Hz ')
+((reads > 0)) || { echo "FAILED: the installed program read nothing:"; head -5 "$run/err"; fail=1; }
+[[ ${beeps:-0} -eq $reads ]] || { echo "FAILED: the installed program beeped ${beeps:-0} times for $reads reads"; fail=1; }
+
 page=$prefix/share/man/man1/quodline.1
 [[ -f $page ]] || { echo "FAILED: no share/man/man1/quodline.1"; exit 1; }
 

@@ -9,9 +9,10 @@
 # output), the beeps recorded, and that standard error carries only the program's own line.
 #
 #   pipewire.sh CASE PROGRAM FAKE_WEBCAM MAKE_RECORDING INSPECT
-#   CASE: beeps | daemon-killed | session-manager-killed | stopped | restarted | late-server |
-#         pulse-plugin-without-session-manager, and each fault case through ALSA's pulse plugin and
-#         pipewire-pulse: pulse-plugin-daemon-killed | pulse-plugin-session-manager-killed |
+#   CASE: beeps | beeps-recorded-2s | beeps-beside-music | daemon-killed | session-manager-killed | stopped | restarted | late-server |
+#         pulse-plugin-without-session-manager, and each beep and fault case through ALSA's pulse
+#         plugin and pipewire-pulse: pulse-plugin-beeps | pulse-plugin-beeps-beside-music |
+#         pulse-plugin-daemon-killed | pulse-plugin-session-manager-killed |
 #         pulse-plugin-stopped | pulse-plugin-restarted
 #         measure-file-plugin | measure-pipewire-alsa | measure-pulse-plugin: print a row of the tone
 #         table (a benchmark, run by tools/bench tone): the stack, the median hold per read, and the
@@ -102,15 +103,27 @@ stop_servers() { # SIGNAL
     rm -rf "$XDG_RUNTIME_DIR"/pipewire-0* "$XDG_RUNTIME_DIR/pulse"
 }
 
-# Records the null sink into FILE (mono, 16 bit, 48 kHz), at a small latency of its own so that
-# the recording stream does not make the graph's latency larger than the program asks for.
-start_recorder() { # FILE
-    pw-record --latency 256 -P '{ stream.capture.sink = true }' --target auto_null --format s16 --rate 48000 \
+# Records the null sink into FILE (mono, 16 bit, 48 kHz). The recorder asks for a latency of its own,
+# in samples, which the graph then honours for every stream: by default 100 ms, as a desktop's
+# recorder or call does, not the few milliseconds that would hold the sink at a latency no desktop
+# where only the program plays has.
+start_recorder() { # FILE [LATENCY]
+    pw-record --latency "${2:-4800}" -P '{ stream.capture.sink = true }' --target auto_null --format s16 --rate 48000 \
         --channels 1 "$1" 2>>"$work/pipewire.log" &
     recorder_pid=$!
     sleep 0.5
 }
+# A second client on the sink, as a music player is: a stream of silence at 2 s of latency,
+# through PipeWire's PulseAudio server.
+other_pid=""
+start_other_client() {
+    pacat --playback --latency-msec=2000 --format=s16le --rate=48000 --channels=2 --raw </dev/zero 2>>"$work/pipewire.log" &
+    other_pid=$!
+    server_pids+=("$other_pid")
+    sleep 0.5
+}
 stop_recorder() {
+    stopped_at=$(now)
     kill -INT "$recorder_pid" 2>/dev/null
     wait "$recorder_pid" 2>/dev/null
     recorder_pid=""
@@ -192,7 +205,9 @@ fault_row() { # WHAT FROM TO TICKS [BACK RECORDED]
 expect_beeps() { # FILE COUNT WHAT
     "$inspect" tone "$1" >"$work/beeps" 2>&1 || { fail "$3: no readable recording"; return; }
     local count
-    count=$(grep -c ' Hz ' "$work/beeps")
+    # Two beeps played back to back (reads that came sooner than a beep's length apart, as the first
+    # two may) can record as one run twice as long: it counts as the beeps it spans.
+    count=$(awk '/ Hz / { n += $3 > 150 ? int(($3 + 50) / 100) : 1 } END { print n + 0 }' "$work/beeps")
     echo "$3: $count beeps, e.g. $(head -n 3 "$work/beeps" | tr '\n' ';')"
     ((count >= $2)) || fail "$3: $count beeps recorded, fewer than $2"
     local loudest
@@ -211,6 +226,37 @@ expect_beeps() { # FILE COUNT WHAT
     ((wrong * 2 <= count)) || fail "$3: $wrong of $count beeps are not whole: $(sort -u "$work/wrong" | head -5 | tr '\n' ';')"
 }
 
+# Every read is heard: each read has a beep recorded in FILE that starts within 200 ms after its
+# line, and the 440 Hz tone recorded comes to at least 80 ms per read (a beep cut short, or a read
+# without one, breaks that; a server's missed cycle now and then does not). The recording is placed
+# in time by its end, when stop_recorder stopped it (a recorder takes a moment to start, but its
+# file ends when it is told to).
+expect_beep_per_read() { # FILE WHAT
+    "$inspect" tone "$1" >"$work/beeps" 2>/dev/null || { fail "$2: no readable recording"; return; }
+    local began
+    began=$(awk -v end="$stopped_at" -v bytes="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", end - (bytes - 44) / 96000 }')
+    awk -v rec="$began" '
+        FNR == NR { if (NF == 2 && $2 == "Quodline") read[++reads] = ($1 - rec) * 1000; next }
+        # Beeps played back to back that recorded as one run count as the beeps they span.
+        { k = $3 > 150 ? int(($3 + 50) / 100) : 1; for (i = 0; i < k; ++i) { start[++beeps] = $9 + i * $3 / k; length_[beeps] = $3 / k } }
+        END {
+            heard = 0; tone = 0; latest = 0; b = 1
+            for (r = 1; r <= reads; ++r) {
+                while (b <= beeps && start[b] < read[r] - 60) ++b
+                if (b <= beeps && start[b] <= read[r] + 200) {
+                    ++heard; tone += length_[b]; if (start[b] - read[r] > latest) latest = start[b] - read[r]; ++b
+                }
+            }
+            printf "%d %d %.0f %.0f\n", reads, heard, reads ? tone / reads : 0, latest
+        }' "$work/reads" "$work/beeps" >"$work/per-read"
+    local reads heard tone latest
+    read -r reads heard tone latest <"$work/per-read"
+    echo "$2: $heard of $reads reads heard, $tone ms of tone per read, the latest beep $latest ms after its line"
+    ((reads >= 10)) || fail "$2: only $reads reads"
+    ((heard == reads)) || fail "$2: $((reads - heard)) of $reads reads without their beep"
+    ((tone >= 80)) || fail "$2: $tone ms of tone heard per read"
+}
+
 # The pulse plugin cases run the same faults with ALSA's default device routed to pipewire-pulse.
 fault=$case_name
 if [[ $case_name == pulse-plugin-* && $case_name != pulse-plugin-without-session-manager ]]; then
@@ -219,14 +265,19 @@ if [[ $case_name == pulse-plugin-* && $case_name != pulse-plugin-without-session
 fi
 
 case $fault in
-beeps)
+beeps | beeps-recorded-2s | beeps-beside-music)
+    # The recorder at 100 ms; at 2 s, where nothing asks for a short latency; and at 2 s beside a
+    # second client at 2 s.
     start_servers
-    start_recorder "$work/sink.wav"
+    [[ $fault == beeps-beside-music ]] && start_other_client
+    start_recorder "$work/sink.wav" "$([[ $fault == beeps ]] && echo 4800 || echo 96000)"
     start_program 4
     finish_program
+    sleep 0.5
     stop_recorder
     expect_pace 0 9999999999 "on PipeWire"
     expect_beeps "$work/sink.wav" "$(($(grep -c Quodline "$work/reads") - 2))" "on PipeWire"
+    expect_beep_per_read "$work/sink.wav" "on PipeWire"
     ;;
 daemon-killed | session-manager-killed | stopped)
     start_servers
@@ -315,13 +366,21 @@ measure-pipewire-alsa | measure-pulse-plugin)
         stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through pipewire-alsa"
     fi
     start_servers
-    start_recorder "$work/sink.wav"
-    start_program 4
-    finish_program
-    stop_recorder
-    hold=$(holds 0 9999999999 | median)
-    "$inspect" tone "$work/sink.wav" | sed '1d;$d' | awk '{ print $3 }' >"$work/lengths"
-    echo "| $stack | $hold ms | $(median <"$work/lengths") ms |"
+    # The sink's other clients: the recorder at 100 ms, at 2 s, and at 2 s beside a second client
+    # at 2 s.
+    for clients in "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
+        [[ $clients == *second* ]] && start_other_client
+        start_recorder "$work/sink.wav" "$([[ $clients == *100* ]] && echo 4800 || echo 96000)"
+        start_program 4
+        finish_program
+        sleep 0.5
+        stop_recorder
+        expect_beep_per_read "$work/sink.wav" "$stack" >/dev/null
+        read -r reads heard tone _ <"$work/per-read"
+        awk '{ print $3 }' "$work/beeps" | sort -n >"$work/lengths"
+        echo "| $stack | $clients | $(holds 0 9999999999 | median) ms | $tone ms | $(wc -l <"$work/beeps")/$reads | $(median <"$work/lengths") ms | $(head -n 1 "$work/lengths") ms |"
+        rm -rf "$work/recording" "$work/out"
+    done
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;

@@ -15,13 +15,14 @@
 # return to the first beep recorded, and the program's CPU use during the fault.
 #
 #   pulseaudio.sh BUILD_DIR [CASE...]
-#   CASE: no-fault | stopped-3s | stopped-20s | killed | killed-restarted | quit-autospawned | sink-reloaded |
-#         sink-switched (all of them when none is named)
+#   CASE: no-fault | no-fault-recorded-2s | no-fault-beside-music | stopped-3s | stopped-20s | killed |
+#         killed-restarted | quit-autospawned | sink-reloaded | sink-switched (all of them when none is
+#         named)
 set -euo pipefail
 build=$(realpath "$1")
 shift
 cases=("$@")
-((${#cases[@]})) || cases=(no-fault stopped-3s stopped-20s killed killed-restarted quit-autospawned sink-reloaded sink-switched)
+((${#cases[@]})) || cases=(no-fault no-fault-recorded-2s no-fault-beside-music stopped-3s stopped-20s killed killed-restarted quit-autospawned sink-reloaded sink-switched)
 here=$(dirname "$(realpath "$0")")
 . "$here/../apt_sources.sh"
 work=$(mktemp -d)

@@ -26,15 +26,15 @@ echo 'pcm.!default { type pulse }' >"$HOME/.config/alsa/asoundrc"
 echo 'autospawn = no' >"$HOME/tools-client.conf"
 export PULSE_CLIENTCONFIG=$HOME/tools-client.conf
 
-server_pid="" program_pid="" reader_pid="" recorder_pid=""
+server_pid="" program_pid="" reader_pid="" recorder_pid="" other_pid=""
 cleanup() {
     local pid
-    for pid in $program_pid $recorder_pid $server_pid $reader_pid $(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null); do
+    for pid in $program_pid $recorder_pid $other_pid $server_pid $reader_pid $(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null); do
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
     done
     wait 2>/dev/null
-    program_pid="" recorder_pid="" server_pid="" reader_pid=""
+    program_pid="" recorder_pid="" other_pid="" server_pid="" reader_pid=""
 }
 trap cleanup EXIT
 
@@ -69,13 +69,16 @@ cpu_ticks() {
     cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$1 == p || $4 == p { t += $14 + $15 + $16 + $17 } END { print t + 0 }'
 }
 
-record() { # SINK SECONDS: the sink's monitor into $work/sink.wav; sets recorded_at
+# The recorder asks for LATENCY ms (100 by default, as a desktop's recorder or call does): the sink
+# then runs at the shortest latency any of its clients asks for, and one of a few milliseconds would
+# hide what a desktop where only the program plays hears.
+record() { # SINK SECONDS [LATENCY]: the sink's monitor into $work/sink.wav; sets recorded_at
     # A server that was stopped comes back with its queue of connections full: the program's
     # players that it killed while the server was stopped each left one there, and the kernel
     # refuses new ones (PulseAudio listens with a backlog of 5) until the server has taken them
     # off, a few milliseconds after it runs again. So the recorder starts once a client gets in.
     wait_for_server "no server came back"
-    parecord --device="$1.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=5 --file-format=wav \
+    parecord --device="$1.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec="${3:-100}" --file-format=wav \
         "$work/sink.wav" 2>"$work/recorder.err" &
     recorder_pid=$!
     recorded_at=$(now)
@@ -126,6 +129,26 @@ end_program() {
     done <<<"$left"
 }
 
+# Every read is heard: the reads whose lines came while the sink was recorded have as many beeps
+# recorded, and the 440 Hz tone recorded comes to at least 80 ms per read (a beep cut short, or a
+# read without one, breaks that). A recorder at a long latency loses the end of its recording when
+# it is stopped, so the reads are counted over the span the file holds, from its start.
+expect_beep_per_read() {
+    "$opt/quodline_inspect" tone "$work/sink.wav" >"$work/beeps" 2>/dev/null || : >"$work/beeps"
+    local span reads beeps tone
+    span=$(( ($(stat -c %s "$work/sink.wav") - 44) / 96 ))
+    reads=$(awk -v from="$recorded_at" -v span="$span" 'NF == 2 && $2 == "Quodline" {
+        at = ($1 - from) * 1000; if (at >= 150 && at <= span - 150) ++n } END { print n + 0 }' "$work/reads")
+    # (Two beeps played back to back can record as one run twice as long: it counts as the beeps it
+    # spans.)
+    read -r beeps tone < <(awk -v span="$span" '$9 >= 150 && $9 <= span - 150 { n += $3 > 150 ? int(($3 + 50) / 100) : 1; t += $3 }
+        END { print n + 0, t + 0 }' "$work/beeps")
+    echo "$beeps beeps for $reads reads in the $span ms recorded, $((reads ? tone / reads : 0)) ms of tone per read"
+    ((reads >= 10)) || fail "only $reads reads in the $span ms recorded"
+    ((beeps >= reads - 1 && beeps <= reads + 1)) || fail "$beeps beeps for $reads reads"
+    ((reads && tone / reads >= 80)) || fail "$((reads ? tone / reads : 0)) ms of tone heard per read"
+}
+
 # Judges the run: the holds between reads from the fault on, the first beep after the return, and
 # the CPU use during the fault. Prints the table row.
 judge() { # RETURNS(yes|no) DESCRIPTION
@@ -167,7 +190,8 @@ for case_name in "$@"; do
     if [[ $case_name == quit-autospawned ]]; then autospawn=yes; else autospawn=no; fi
     echo "autospawn = $autospawn" >"$HOME/.config/pulse/client.conf"
     start_server
-    sink=auto_null
+    sink=auto_null other_pid=""
+    if [[ $case_name == no-fault-recorded-2s || $case_name == no-fault-beside-music ]]; then recorder_latency=2000; else recorder_latency=100; fi
     case $case_name in
     sink-reloaded)
         # The only sink, so that without it the server has nowhere to play.
@@ -182,12 +206,18 @@ for case_name in "$@"; do
     fault_at=$(now) cpu_before=$(cpu_ticks)
     returns=yes
     case $case_name in
-    no-fault)
-        # What the others are measured against.
+    no-fault | no-fault-recorded-2s | no-fault-beside-music)
+        # What the others are measured against: the sink recorded at 100 ms; at 2 s, where nothing
+        # asks the sink for a short latency; and at 2 s beside a second client at 2 s, as a music
+        # player plays.
+        if [[ $case_name == no-fault-beside-music ]]; then
+            pacat --playback --latency-msec=2000 --format=s16le --rate=48000 --channels=2 --raw </dev/zero 2>/dev/null &
+            other_pid=$!
+        fi
         sleep 3
         fault_end=$(now) cpu_after=$(cpu_ticks)
         back_at=$fault_end
-        what="no fault"
+        what="no fault, sink recorded at ${recorder_latency} ms${other_pid:+, a second client at 2 s}"
         ;;
     stopped-3s | stopped-20s)
         kill -STOP "$server_pid"
@@ -243,7 +273,8 @@ for case_name in "$@"; do
         ;;
     esac
     if [[ $returns == yes ]]; then
-        record "$sink" 4
+        record "$sink" 4 "$recorder_latency"
+        [[ $case_name == no-fault* ]] && expect_beep_per_read
         # A fault over before it could be timed is timed with the recording after it.
         [[ -n $fault_end ]] || { fault_end=$(now) cpu_after=$(cpu_ticks); }
     else

@@ -100,7 +100,7 @@ start() {
 run_on_terminal() { script -q -e -c "$(printf '%q ' "$@")" /dev/null >"$work/out"; }
 # The program under strace, which records its writes with the file behind each descriptor. (In the
 # sanitizer build, LeakSanitizer cannot run under a tracer; the address checks still do.)
-run_traced_into_fifo() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -e trace=write,writev -e signal=none -o "$work/trace" "$@" >"$work/pipe"; }
+run_traced_into_fifo() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -s 256 -e trace=write,writev -e signal=none -o "$work/trace" "$@" >"$work/pipe"; }
 run_into_pipe() { "$@" | cat >"$work/out"; return "${PIPESTATUS[0]}"; }
 run_with_output() {
     local target=$1
@@ -423,7 +423,11 @@ live-output)
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     # In the trace, the first read's line comes before any sound is written to the device.
     line_at=$(grep -n -m 1 -E 'write\(1<[^>]*>, "first\\n"' "$work/trace" | cut -d: -f1)
-    sound_at=$(grep -n -E 'write\([0-9]+<[^>]*tone\.wav>, "' "$work/trace" | grep -v '"RIFF' | head -n 1 | cut -d: -f1)
+    # The player keeps its stream running on silence from its start: sound is the first write to
+    # the device, after the WAV header's, that carries a sample other than zero.
+    sound_at=$(grep -n -E 'write\([0-9]+<[^>]*tone\.wav>, "' "$work/trace" \
+        | sed -E 's/^([0-9]+):.*tone\.wav>, "(([^"\\]|\\.)*)".*/\1 \2/' \
+        | awk 'samples { data = $2; gsub(/\\0/, "", data); if (data != "") { print $1; exit } } $2 ~ /^data/ { samples = 1 }')
     [[ -n $line_at ]] || { fail "the trace shows no read written:"; head -20 "$work/trace"; }
     [[ -n $sound_at ]] || fail "the trace shows no sound written"
     if [[ -n $line_at && -n $sound_at ]] && ((sound_at < line_at)); then

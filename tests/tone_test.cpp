@@ -1,0 +1,193 @@
+// AlsaTone's promises about its player, shown with a scripted player (support/scriptedTonePlayer.cpp)
+// that AlsaTone finds beside this test, as it finds quodline-tone beside the program: each read
+// holds the loop for the beep's length and no more, every beep is handed over, a player held up is
+// given up and replaced at most once a second while one that keeps answering is kept, a player
+// that ends never takes the program with it by SIGPIPE, and none is left behind, zombie or not.
+// The bounds are those the fault breaks and a busy machine keeps.
+#include "devices/AlsaTone.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quodline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Event {
+    long long at; // milliseconds on the monotonic clock
+    std::string what;
+    int pid;
+};
+
+// The players of this process, from /proc: how many run, and how many are zombies.
+struct Players {
+    int running = 0;
+    int zombies = 0;
+};
+Players playersNow()
+{
+    Players players;
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        if (!stat)
+            continue;
+        std::string line;
+        std::getline(stat, line);
+        // "PID (COMM) STATE PPID ..."
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(quodline-tone)") == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent != self)
+            continue;
+        (state == "Z" ? players.zombies : players.running) += 1;
+    }
+    return players;
+}
+
+class AlsaToneWithScriptedPlayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        logPath_ = ::testing::TempDir() + "tone-player-" + std::to_string(getpid()) + ".log";
+        std::remove(logPath_.c_str());
+        setenv("QUODLINE_SCRIPTED_PLAYER_LOG", logPath_.c_str(), 1);
+    }
+    void TearDown() override { std::remove(logPath_.c_str()); }
+
+    static void behave(const char* mode) { setenv("QUODLINE_SCRIPTED_PLAYER", mode, 1); }
+
+    std::vector<Event> events(const std::string& what) const
+    {
+        std::vector<Event> found;
+        std::ifstream log(logPath_);
+        Event event{};
+        while (log >> event.at >> event.what >> event.pid) {
+            if (event.what == what)
+                found.push_back(event);
+        }
+        return found;
+    }
+
+    // Plays beeps of 100 ms back to back for `span`, checking after each that there is never more
+    // than one player, nor more than the one zombie just killed.
+    static void playFor(AlsaTone& tone, milliseconds span)
+    {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            tone.play(440, milliseconds(100));
+            const Players players = playersNow();
+            EXPECT_LE(players.running, 1);
+            EXPECT_LE(players.zombies, 1);
+        }
+    }
+
+    // Consecutive starts are at least `apart` from each other.
+    static void expectStartsApart(const std::vector<Event>& starts, milliseconds apart)
+    {
+        for (std::size_t i = 1; i < starts.size(); ++i)
+            EXPECT_GE(starts[i].at - starts[i - 1].at, apart.count()) << "start " << i;
+    }
+
+    std::string logPath_;
+};
+
+TEST_F(AlsaToneWithScriptedPlayer, EveryBeepIsHandedOverAndHoldsTheLoopForItsLengthOnly)
+{
+    behave("answer");
+    constexpr int kBeeps = 10;
+    std::vector<long long> held;
+    const auto began = Clock::now();
+    {
+        AlsaTone tone;
+        for (int i = 0; i < kBeeps; ++i) {
+            const auto start = Clock::now();
+            tone.play(440, milliseconds(100));
+            held.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+        }
+    }
+    const auto total = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    for (const long long each : held)
+        EXPECT_GE(each, 100);
+    // The beeps' own length and the end's wait for the last one to play: an allowance on every
+    // beep (50 ms, say) would add half a second.
+    EXPECT_LE(total, kBeeps * 100 + 100 + 300);
+    EXPECT_EQ(events("start").size(), 1U);
+    EXPECT_EQ(events("beep").size(), static_cast<std::size_t>(kBeeps)) << "the first beep too";
+    // The last beep was played out: the player was left to end on its own once it had played it.
+    const auto ends = events("end");
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_GE(ends[0].at - events("beep").back().at, 100);
+    EXPECT_EQ(playersNow().running + playersNow().zombies, 0);
+}
+
+TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerIsReplacedAboutOnceASecondAndTheEndDoesNotWaitForIt)
+{
+    behave("hold");
+    auto tone = std::make_unique<AlsaTone>();
+    playFor(*tone, milliseconds(3500));
+    const auto ending = Clock::now();
+    tone.reset();
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - ending).count(), 1000)
+        << "the end waits half a second at most for a held player";
+    EXPECT_EQ(playersNow().running + playersNow().zombies, 0) << "a player outlived its AlsaTone";
+    const auto starts = events("start");
+    ASSERT_GE(starts.size(), 2U) << "the held player was never given up";
+    EXPECT_LE(starts[1].at - starts[0].at, 2000) << "given up after about a second";
+    EXPECT_LE(starts.size(), 5U);
+    expectStartsApart(starts, milliseconds(900));
+}
+
+TEST_F(AlsaToneWithScriptedPlayer, BusyPlayerThatKeepsAnsweringIsKept)
+{
+    behave("slow");
+    {
+        AlsaTone tone;
+        playFor(tone, milliseconds(3000));
+    }
+    EXPECT_EQ(events("start").size(), 1U);
+    EXPECT_GE(events("beep").size(), 5U);
+}
+
+TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostOnceASecondWithoutSigpipe)
+{
+    // As in the program: a write to a socket whose reader has gone would end it by SIGPIPE.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    for (const char* mode : {"exit", "deaf"}) {
+        SCOPED_TRACE(mode);
+        std::remove(logPath_.c_str());
+        behave(mode);
+        {
+            AlsaTone tone;
+            playFor(tone, milliseconds(2500));
+        }
+        const auto starts = events("start");
+        EXPECT_GE(starts.size(), 2U) << "the player was not replaced";
+        EXPECT_LE(starts.size(), 4U);
+        expectStartsApart(starts, milliseconds(900));
+        EXPECT_EQ(playersNow().running + playersNow().zombies, 0);
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+} // namespace
+} // namespace quodline
