@@ -31,6 +31,11 @@ start_wayland_desktop() {
     cp "$program" "$(dirname "$program")/quodline-tone" "$work/bin/"
     cp "$fake_webcam" "$work/bin/fake_webcam.so"
     program=$work/bin/quodline fake_webcam=$work/bin/fake_webcam.so
+    # The sanitizer build's leak suppressions, which sit in the clone too.
+    if [[ ${LSAN_OPTIONS:-} =~ (^|:)suppressions=([^:]*) ]]; then
+        cp "${BASH_REMATCH[2]}" "$work/bin/leaks.supp"
+        LSAN_OPTIONS=${LSAN_OPTIONS/suppressions=${BASH_REMATCH[2]}/suppressions=$work/bin/leaks.supp}
+    fi
     chmod 700 "$work/runtime"
     [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/runtime" "$work/home"
     printf 'xwayland disable\noutput HEADLESS-1 resolution 1280x1024\n' >"$work/sway.conf"
