@@ -2,12 +2,14 @@
 // that AlsaTone finds beside this test, as it finds quodline-tone beside the program: each read
 // holds the loop for the beep's length and no more, every beep is handed over, a player held up is
 // given up and replaced at most once a second while one that keeps answering is kept, a player
-// that ends never takes the program with it by SIGPIPE, and none is left behind, zombie or not.
+// that ends never takes the program with it by SIGPIPE, none is left behind, zombie or not, and a
+// player held up dies with a program killed by SIGKILL.
 // The bounds are those the fault breaks and a busy machine keeps.
 #include "devices/AlsaTone.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quodline {
@@ -187,6 +190,48 @@ TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostO
         EXPECT_EQ(playersNow().running + playersNow().zombies, 0);
     }
     std::signal(SIGPIPE, previous);
+}
+
+// The program killed by SIGKILL runs no destructor: the player, held up in its sound server with a
+// beep in hand, must die with it all the same, or it stays behind holding the sound device.
+TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
+{
+    behave("hold");
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        AlsaTone tone;
+        tone.play(440, milliseconds(100));
+        for (;;)
+            pause();
+    }
+    // Once the player has logged the beep, it is held, whatever the machine's load.
+    pid_t player = -1;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(30); player < 0 && Clock::now() < giveUp;) {
+        const auto beeps = events("beep");
+        if (!beeps.empty())
+            player = beeps.front().pid;
+        else
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    kill(program, SIGKILL);
+    ASSERT_EQ(waitpid(program, nullptr, 0), program);
+    ASSERT_GT(player, 0) << "the player never took its beep";
+    // Gone, or a zombie of whoever inherited it: either way dead.
+    const auto alive = [player] {
+        std::ifstream stat("/proc/" + std::to_string(player) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(quodline-tone)") == std::string::npos)
+            return false;
+        const auto close = line.rfind(')');
+        return close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+    };
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (alive() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_FALSE(alive()) << "the held player outlived the program killed by SIGKILL";
+    if (alive())
+        kill(player, SIGKILL);
 }
 
 } // namespace
