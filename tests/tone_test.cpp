@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +234,48 @@ TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
     EXPECT_FALSE(alive()) << "the held player outlived the program killed by SIGKILL";
     if (alive())
         kill(player, SIGKILL);
+}
+
+// The real player, on ALSA's file plugin: a program that ends closes its end of the socket with the
+// last beep's answer unread, as AlsaTone's end does; the player must take that as the end of the
+// requests and play out what it holds, not fail (and drop what the sound server still holds).
+TEST(AlsaTonePlayer, PlaysOutWhenTheProgramEndsWithAnAnswerUnread)
+{
+    const std::string config = ::testing::TempDir() + "tone-player-config-" + std::to_string(getpid());
+    std::filesystem::create_directories(config + "/alsa");
+    std::ofstream(config + "/alsa/asoundrc") << "pcm.!default { type file slave { pcm { type null } } file \"" << config
+                                             << "/tone.wav\" format wav }\n";
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t player = fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (dup2(ends[1], STDIN_FILENO) < 0)
+            _exit(126);
+        execl(QUODLINE_TONE_PLAYER, QUODLINE_TONE_PLAYER, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    const ToneRequest beep{440, 100};
+    ASSERT_EQ(send(ends[0], &beep, sizeof beep, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof beep));
+    pollfd answer{ends[0], POLLIN, 0};
+    EXPECT_EQ(poll(&answer, 1, 30000), 1) << "the beep was never answered";
+    close(ends[0]); // its answer unread
+    int status = -1;
+    pid_t ended = 0;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(10); ended == 0 && Clock::now() < giveUp;) {
+        ended = waitpid(player, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(player, SIGKILL);
+        waitpid(player, nullptr, 0);
+    }
+    ASSERT_EQ(ended, player) << "the player did not end once the program had";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the player ended with status " << status;
+    std::filesystem::remove_all(config);
 }
 
 } // namespace
