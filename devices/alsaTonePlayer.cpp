@@ -191,8 +191,10 @@ private:
                 continue;
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return true;
-            if (received == 0) {
-                requestsOpen_ = false; // the program is ending: play out what it handed over
+            // The program is ending: play out what it handed over. A close that left answers
+            // unread on its side (the last beep's, as a rule) shows as ECONNRESET here.
+            if (received == 0 || (received < 0 && errno == ECONNRESET)) {
+                requestsOpen_ = false;
                 return true;
             }
             if (received != sizeof request || request.frequencyHz <= 0 || request.frequencyHz > kMaxFrequencyHz

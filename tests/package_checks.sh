@@ -23,6 +23,29 @@ status=$?
 [[ $(cat "$root/tmp/err") == "ERROR: frame is null..." ]] || failed "standard error: $(cat "$root/tmp/err")"
 head -n 1 "$root/tmp/out" | grep -qx 'Quodline for Webcams' || failed "no banner: $(head -c 200 "$root/tmp/out")"
 
+# A code in view (the webcam stand-in, Qt offscreen) and ALSA's default device a WAV file: every
+# read beeps, which it does only if the installed program finds its player in /usr/libexec. The code
+# stays in view until it has been read once, so a slow start is no fault.
+beep=/tmp/beep
+mkdir -p "$root$beep/config/alsa"
+printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$beep/tone.wav" \
+    >"$root$beep/config/alsa/asoundrc"
+: >"$root$beep/release"
+in_root env XDG_CONFIG_HOME=$beep/config QT_QPA_PLATFORM=offscreen LD_PRELOAD=$beep/libquodline_fake_webcam.so \
+    QUODLINE_FAKE_CAMERA="$beep/recording/frame%04d.png" QUODLINE_FAKE_CAMERA_HOLD=0 \
+    QUODLINE_FAKE_CAMERA_RELEASE="$beep/release" quodline </dev/null >"$root$beep/out" 2>"$root$beep/err" &
+program_pid=$!
+for _ in $(seq 600); do grep -q '^Quodline$' "$root$beep/out" && break; sleep 0.1; done
+printf '\n' >>"$root$beep/release"
+for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program_pid" 2>/dev/null && { failed "quodline with a code in view did not end"; kill -9 "$program_pid"; }
+wait "$program_pid"
+reads=$(grep -c '^Quodline$' "$root$beep/out")
+beeps=$([[ -s $root$beep/tone.wav ]] && in_root "$beep/quodline_inspect" tone "$beep/tone.wav" | grep -c ' Hz ')
+((reads > 0)) || failed "quodline with a code in view read nothing: $(head -c 300 "$root$beep/err")"
+[[ ${beeps:-0} -eq $reads ]] || failed "quodline beeped ${beeps:-0} times for $reads reads"
+echo "with a code in view: $reads reads, ${beeps:-0} beeps"
+
 warnings=$(in_root env MANWIDTH=80 man --warnings quodline 2>&1 >/dev/null)
 [[ -z $warnings ]] || failed "man quodline warns: $warnings"
 in_root env MANWIDTH=80 man quodline 2>/dev/null | grep -q '^DIAGNOSTICS' || failed "man quodline shows no DIAGNOSTICS"

@@ -2,12 +2,16 @@
 // that AlsaTone finds beside this test, as it finds quodline-tone beside the program: each read
 // holds the loop for the beep's length and no more, every beep is handed over, a player held up is
 // given up and replaced at most once a second while one that keeps answering is kept, a player
-// that ends never takes the program with it by SIGPIPE, and none is left behind, zombie or not.
+// that ends never takes the program with it by SIGPIPE, none is left behind, zombie or not, and a
+// player held up dies with a program killed by SIGKILL.
 // The bounds are those the fault breaks and a busy machine keeps.
 #include "devices/AlsaTone.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quodline {
@@ -187,6 +192,90 @@ TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostO
         EXPECT_EQ(playersNow().running + playersNow().zombies, 0);
     }
     std::signal(SIGPIPE, previous);
+}
+
+// The program killed by SIGKILL runs no destructor: the player, held up in its sound server with a
+// beep in hand, must die with it all the same, or it stays behind holding the sound device.
+TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
+{
+    behave("hold");
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        AlsaTone tone;
+        tone.play(440, milliseconds(100));
+        for (;;)
+            pause();
+    }
+    // Once the player has logged the beep, it is held, whatever the machine's load.
+    pid_t player = -1;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(30); player < 0 && Clock::now() < giveUp;) {
+        const auto beeps = events("beep");
+        if (!beeps.empty())
+            player = beeps.front().pid;
+        else
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    kill(program, SIGKILL);
+    ASSERT_EQ(waitpid(program, nullptr, 0), program);
+    ASSERT_GT(player, 0) << "the player never took its beep";
+    // Gone, or a zombie of whoever inherited it: either way dead.
+    const auto alive = [player] {
+        std::ifstream stat("/proc/" + std::to_string(player) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(quodline-tone)") == std::string::npos)
+            return false;
+        const auto close = line.rfind(')');
+        return close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+    };
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (alive() && Clock::now() < giveUp)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_FALSE(alive()) << "the held player outlived the program killed by SIGKILL";
+    if (alive())
+        kill(player, SIGKILL);
+}
+
+// The real player, on ALSA's file plugin: a program that ends closes its end of the socket with the
+// last beep's answer unread, as AlsaTone's end does; the player must take that as the end of the
+// requests and play out what it holds, not fail (and drop what the sound server still holds).
+TEST(AlsaTonePlayer, PlaysOutWhenTheProgramEndsWithAnAnswerUnread)
+{
+    const std::string config = ::testing::TempDir() + "tone-player-config-" + std::to_string(getpid());
+    std::filesystem::create_directories(config + "/alsa");
+    std::ofstream(config + "/alsa/asoundrc") << "pcm.!default { type file slave { pcm { type null } } file \"" << config
+                                             << "/tone.wav\" format wav }\n";
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t player = fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (dup2(ends[1], STDIN_FILENO) < 0)
+            _exit(126);
+        execl(QUODLINE_TONE_PLAYER, QUODLINE_TONE_PLAYER, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    const ToneRequest beep{440, 100};
+    ASSERT_EQ(send(ends[0], &beep, sizeof beep, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof beep));
+    pollfd answer{ends[0], POLLIN, 0};
+    EXPECT_EQ(poll(&answer, 1, 30000), 1) << "the beep was never answered";
+    close(ends[0]); // its answer unread
+    int status = -1;
+    pid_t ended = 0;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(10); ended == 0 && Clock::now() < giveUp;) {
+        ended = waitpid(player, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(player, SIGKILL);
+        waitpid(player, nullptr, 0);
+    }
+    ASSERT_EQ(ended, player) << "the player did not end once the program had";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the player ended with status " << status;
+    std::filesystem::remove_all(config);
 }
 
 } // namespace

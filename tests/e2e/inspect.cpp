@@ -1,11 +1,14 @@
 // Looks at what the built program produced, from outside it.
 //
-//   inspect tone FILE.wav      prints each beep in a capture as "HZ Hz MS ms PEAK peak GAPS gaps START at",
-//                              one line a beep, START its start in ms into the capture
+//   inspect tone FILE.wav      prints each beep in a capture as
+//                              "HZ Hz MS ms PEAK peak GAPS gaps START at RISE rise FALL fall RATE rate",
+//                              one line a beep, START its start in ms into the capture, RISE and FALL
+//                              its fades in ms, RATE the capture's sample rate
 //   inspect preview FILE.png   checks a screenshot of the window: 512x384, flat grey 200 with the
 //                              scan region outlined in black; prints what is wrong, exit 1 if so
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -55,11 +58,42 @@ bool readWav(const std::string& path, Wav& wav)
     return false;
 }
 
+// The level of a sine of `hz` at sample i, from the sample and its slope, so that it follows a fade
+// sample by sample, even where two beeps meet.
+double levelAt(const Wav& wav, double hz, std::size_t i)
+{
+    if (i == 0 || i + 1 >= wav.samples.size())
+        return std::abs(static_cast<double>(wav.samples[i]));
+    const double step = 2 * std::sin(2 * M_PI * hz / wav.rate);
+    const double slope = (static_cast<double>(wav.samples[i + 1]) - wav.samples[i - 1]) / step;
+    return std::hypot(static_cast<double>(wav.samples[i]), slope);
+}
+
+// How long a beep's level takes to go from a tenth of `peak` to nine tenths, walking inwards
+// (direction +1 from its start, -1 from its end) from `edge`, a sample at or near half its level.
+double fadeMilliseconds(const Wav& wav, double hz, std::size_t edge, int peak, int direction)
+{
+    const auto at = [&](std::size_t i, long long steps) {
+        const long long moved = static_cast<long long>(i) + direction * steps;
+        return static_cast<std::size_t>(std::clamp<long long>(moved, 0, static_cast<long long>(wav.samples.size()) - 1));
+    };
+    std::size_t quiet = edge;
+    for (long long back = 1; back <= static_cast<long long>(wav.rate) / 50 && levelAt(wav, hz, quiet) >= 0.1 * peak; ++back)
+        quiet = at(edge, -back);
+    std::size_t full = quiet;
+    for (long long on = 1; on <= static_cast<long long>(wav.rate) / 50 && levelAt(wav, hz, full) < 0.9 * peak; ++on)
+        full = at(quiet, on);
+    const double apart = full > quiet ? static_cast<double>(full - quiet) : static_cast<double>(quiet - full);
+    return apart * 1000 / wav.rate;
+}
+
 // Each beep is a run of loud millisecond blocks: its length runs from the first to the last block
 // at half the loudest peak or more (so a beep's 3 ms fades count half), and its pitch is counted in
 // zero crossings over its loud blocks. Beeps played back to back, as the file plugin captures them,
 // are told apart by their fades. Also printed: the beep's own peak, which a sound server that
-// changed its level would show, and the holes a server left inside it.
+// changed its level would show, the holes a server left inside it, and how long its level takes
+// to rise from a tenth to nine tenths of its peak at its start and to fall back at its end: a beep
+// that starts or stops at full level clicks, and measures next to nothing there.
 int tone(const std::string& path)
 {
     Wav wav;
@@ -126,8 +160,11 @@ int tone(const std::string& path)
         const double span = static_cast<double>((last + 1 - first) * block) / wav.rate;
         const double loudSeconds = static_cast<double>(loudSamples) / wav.rate;
         const double start = static_cast<double>(first * block) / wav.rate;
-        std::printf("%.0f Hz %.0f ms %d peak %d gaps %.0f at\n", crossings / 2.0 / loudSeconds, span * 1000, peak, gaps,
-                    start * 1000);
+        const double hz = crossings / 2.0 / loudSeconds;
+        const double rise = fadeMilliseconds(wav, hz, first * block, peak, +1);
+        const double fall = fadeMilliseconds(wav, hz, (last + 1) * block - 1, peak, -1);
+        std::printf("%.0f Hz %.0f ms %d peak %d gaps %.0f at %.1f rise %.1f fall %u rate\n", hz, span * 1000, peak, gaps,
+                    start * 1000, rise, fall, wav.rate);
         r = next;
     }
     return 0;

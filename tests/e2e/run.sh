@@ -134,7 +134,8 @@ finish() {
     ended_at=$(date +%s%N)
 }
 
-# The beeps in the tone capture, one "HZ Hz MS ms" line each, in $work/beeps; prints their count.
+# The beeps in the tone capture, one line each as `inspect tone` prints them, in $work/beeps; prints
+# their count.
 beeps_heard() {
     : >"$work/beeps"
     [[ -s $work/tone.wav ]] && "$inspect" tone "$work/tone.wav" >"$work/beeps"
@@ -145,9 +146,16 @@ expect_whole_beeps() { # COUNT
     count=$(beeps_heard)
     echo "beeps heard: $(tr '\n' ';' <"$work/beeps")"
     [[ $count -eq $1 ]] || fail "$count beeps for $1 reads"
-    while read -r hz _ ms _; do
+    # The file plugin keeps the player's samples as they are: its 48 kHz stream, its level (three
+    # tenths of full scale, a peak of 9830) and its 3 ms fades, which rise and fall from a tenth
+    # to nine tenths in 2.4 ms; a beep without them clicks.
+    while read -r hz _ ms _ peak _ _ _ _ _ rise _ fall _ rate _; do
         ((hz >= 435 && hz <= 445)) || fail "a beep of $hz Hz, not 440"
         ((ms >= 97 && ms <= 103)) || fail "a beep of $ms ms, not 100"
+        ((rate == 48000)) || fail "a beep at $rate Hz sampling, not 48 kHz"
+        ((peak >= 9730 && peak <= 9930)) || fail "a beep at a peak of $peak, not 9830"
+        [[ ${rise%.*} -ge 1 && ${rise%.*} -le 4 && ${fall%.*} -ge 1 && ${fall%.*} -le 4 ]] ||
+            fail "a beep that fades in over $rise ms and out over $fall ms, not 2.4 ms (clicks)"
     done <"$work/beeps"
 }
 
