@@ -25,16 +25,19 @@ for _ in $(seq 100); do pactl info 2>/dev/null | grep -q '^Default Sink: auto_nu
 median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
 /opt/bench/quodline_make_recording /tmp/recording showcase 330 >/dev/null
 version=$(pulseaudio --version | awk '{ print $2 }')
-# The sink's monitor recorded at 100 ms, at 2 s (nothing asks the sink for a short latency), and at
-# 2 s beside a second client at 2 s, as a music player plays. The sink runs at the shortest latency
-# any client asks for, so a recorder at a few milliseconds would hide what such a desktop hears.
-for clients in "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
+# The sink's monitor recorded at 5, 30 and 100 ms, at 2 s (nothing asks the sink for a short
+# latency), and at 2 s beside a second client at 2 s, as a music player plays. The sink runs at the
+# shortest latency any client asks for, so a recorder at a few milliseconds alone would hide what
+# such a desktop hears.
+for clients in "recorded at 5 ms" "recorded at 30 ms" "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
     other=""
     if [[ $clients == *second* ]]; then
         pacat --playback --latency-msec=2000 --format=s16le --rate=48000 --channels=2 --raw </dev/zero &
         other=$!
     fi
-    latency=$([[ $clients == *100* ]] && echo 100 || echo 2000)
+    latency=${clients#recorded at }
+    latency=${latency%% ms}
+    [[ $clients == *"2 s"* ]] && latency=2000
     rm -f /tmp/out
     mkfifo /tmp/out
     LD_PRELOAD=/opt/bench/libquodline_fake_webcam.so QUODLINE_FAKE_CAMERA=/tmp/recording/frame%04d.png \

@@ -228,7 +228,9 @@ expect_beeps() { # FILE COUNT WHAT
 
 # Every read is heard: each read has a beep recorded in FILE that starts within 200 ms after its
 # line, and the 440 Hz tone recorded comes to at least 80 ms per read (a beep cut short, or a read
-# without one, breaks that; a server's missed cycle now and then does not). The recording is placed
+# without one, breaks that; a server's missed cycle now and then does not). The last read's beep,
+# which plays while the program ends, is heard whole too (a player that stops with the program cuts
+# it, or leaves it unplayed). The recording is placed
 # in time by its end, when stop_recorder stopped it (a recorder takes a moment to start, but its
 # file ends when it is told to).
 expect_beep_per_read() { # FILE WHAT
@@ -240,21 +242,24 @@ expect_beep_per_read() { # FILE WHAT
         # Beeps played back to back that recorded as one run count as the beeps they span.
         { k = $3 > 150 ? int(($3 + 50) / 100) : 1; for (i = 0; i < k; ++i) { start[++beeps] = $9 + i * $3 / k; length_[beeps] = $3 / k } }
         END {
-            heard = 0; tone = 0; latest = 0; b = 1
+            heard = 0; tone = 0; latest = 0; last = 0; b = 1
             for (r = 1; r <= reads; ++r) {
                 while (b <= beeps && start[b] < read[r] - 60) ++b
                 if (b <= beeps && start[b] <= read[r] + 200) {
-                    ++heard; tone += length_[b]; if (start[b] - read[r] > latest) latest = start[b] - read[r]; ++b
+                    ++heard; tone += length_[b]; if (start[b] - read[r] > latest) latest = start[b] - read[r]
+                    if (r == reads) last = length_[b]
+                    ++b
                 }
             }
-            printf "%d %d %.0f %.0f\n", reads, heard, reads ? tone / reads : 0, latest
+            printf "%d %d %.0f %.0f %.0f\n", reads, heard, reads ? tone / reads : 0, latest, last
         }' "$work/reads" "$work/beeps" >"$work/per-read"
-    local reads heard tone latest
-    read -r reads heard tone latest <"$work/per-read"
-    echo "$2: $heard of $reads reads heard, $tone ms of tone per read, the latest beep $latest ms after its line"
+    local reads heard tone latest last
+    read -r reads heard tone latest last <"$work/per-read"
+    echo "$2: $heard of $reads reads heard, $tone ms of tone per read, the latest beep $latest ms after its line, the last read's $last ms long"
     ((reads >= 10)) || fail "$2: only $reads reads"
     ((heard == reads)) || fail "$2: $((reads - heard)) of $reads reads without their beep"
     ((tone >= 80)) || fail "$2: $tone ms of tone heard per read"
+    ((last >= 80)) || fail "$2: the last read's beep, played as the program ended, is $last ms long"
 }
 
 # The pulse plugin cases run the same faults with ALSA's default device routed to pipewire-pulse.
@@ -366,11 +371,14 @@ measure-pipewire-alsa | measure-pulse-plugin)
         stack="PipeWire $(pipewire --version | sed -n 's/.*libpipewire \([0-9.]*\).*/\1/p' | head -n 1) through pipewire-alsa"
     fi
     start_servers
-    # The sink's other clients: the recorder at 100 ms, at 2 s, and at 2 s beside a second client
-    # at 2 s.
-    for clients in "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
+    # The sink's other clients: the recorder at 5, 30 and 100 ms, at 2 s, and at 2 s beside a
+    # second client at 2 s.
+    for clients in "recorded at 5 ms" "recorded at 30 ms" "recorded at 100 ms" "recorded at 2 s" "recorded at 2 s, a second client at 2 s"; do
         [[ $clients == *second* ]] && start_other_client
-        start_recorder "$work/sink.wav" "$([[ $clients == *100* ]] && echo 4800 || echo 96000)"
+        latency=${clients#recorded at }
+        latency=${latency%% ms}
+        [[ $clients == *"2 s"* ]] && latency=2000
+        start_recorder "$work/sink.wav" $((latency * 48))
         start_program 4
         finish_program
         sleep 0.5
