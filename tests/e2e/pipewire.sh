@@ -229,10 +229,10 @@ expect_beeps() { # FILE COUNT WHAT
 # Every read is heard: each read has a beep recorded in FILE that starts within 200 ms after its
 # line, and the 440 Hz tone recorded comes to at least 80 ms per read (a beep cut short, or a read
 # without one, breaks that; a server's missed cycle now and then does not). The last read's beep,
-# which plays while the program ends, is heard whole too (a player that stops with the program cuts
-# it, or leaves it unplayed). The recording is placed
-# in time by its end, when stop_recorder stopped it (a recorder takes a moment to start, but its
-# file ends when it is told to).
+# which plays while the program ends, is heard for at least 60 ms: a missed cycle at its edge takes
+# some 20 ms off a whole beep, a player that gives up what it holds when the program ends more.
+# The recording is placed in time by its end, when stop_recorder stopped it (a recorder takes a
+# moment to start, but its file ends when it is told to).
 expect_beep_per_read() { # FILE WHAT
     "$inspect" tone "$1" >"$work/beeps" 2>/dev/null || { fail "$2: no readable recording"; return; }
     local began
@@ -259,7 +259,7 @@ expect_beep_per_read() { # FILE WHAT
     ((reads >= 10)) || fail "$2: only $reads reads"
     ((heard == reads)) || fail "$2: $((reads - heard)) of $reads reads without their beep"
     ((tone >= 80)) || fail "$2: $tone ms of tone heard per read"
-    ((last >= 80)) || fail "$2: the last read's beep, played as the program ended, is $last ms long"
+    ((last >= 60)) || fail "$2: the last read's beep, played as the program ended, is $last ms long"
 }
 
 # The pulse plugin cases run the same faults with ALSA's default device routed to pipewire-pulse.
