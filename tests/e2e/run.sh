@@ -167,6 +167,16 @@ reads() {
     uniq "$work/reads" >"$work/distinct"
 }
 
+# A run that read both codes and was ended by ESC: status 0, standard error empty, each code read
+# once in turn, each read with its whole beep.
+expect_both_codes_then_esc() {
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+}
+
 # Types ESC into the window "Quodline" once it is there.
 escape_in_window() {
     local window
@@ -321,11 +331,7 @@ camera-vga | camera-720p | camera-1080p | camera-stuck)
     release_after_read second
     escape_in_window
     finish
-    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
-    expect_file "$work/err" '' "standard error"
-    reads
-    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
-    expect_whole_beeps "$(wc -l <"$work/reads")"
+    expect_both_codes_then_esc
     echo "window: $shown"
     [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
     negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
@@ -620,11 +626,7 @@ wayland-codes)
     wait_for_read second
     escape_in_wayland_window
     finish
-    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
-    expect_file "$work/err" '' "standard error"
-    reads
-    expect_file "$work/distinct" 'first\nsecond\n' "the reads, each run of a line once"
-    expect_whole_beeps "$(wc -l <"$work/reads")"
+    expect_both_codes_then_esc
     ;;
 wayland-beside-x)
     # A Wayland desktop that also runs an X server, as GNOME and Plasma run Xwayland, in the
