@@ -394,10 +394,11 @@ undecodable-mjpeg)
     # MJPEG frames that stop decoding as the code leaves the view (each has lost its start, header
     # and all, as when a USB transfer drops a frame's first packets): no line for them, though the
     # last frame that did decode showed the code, and the run goes on and reads the next code once
-    # frames decode again. Frames that cannot be used for a whole second in a row are a camera that
-    # has stopped (bad-frames below), so the fault lasts the 10 frames between the codes, a third of
-    # a second: the run goes on however busy the machine, and a picture of the code kept for
-    # those frames would be read several times over.
+    # frames decode again. A read that meets nothing but unusable frames for a whole second ends the
+    # run as a stopped camera (bad-frames below), so a fault that long would end it: this one lasts
+    # the 10 frames between the codes, a third of a second, which leaves the run going however busy
+    # the machine, while a kept picture of the code would be read several times in it. It ends
+    # before the second code's held frame, which must decode for the camera to go on.
     "$make_recording" "$work/recording" codes
     use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG QUODLINE_FAKE_CAMERA_FAULT=undecodable@20:10 \
         QUODLINE_FAKE_CAMERA_HOLD=10,30
