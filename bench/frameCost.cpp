@@ -3,6 +3,7 @@
 // ZBar on the same region bytes, and what the capture does to each frame before the loop has it
 // (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's. Everything runs
 // on one thread, as the program does.
+#include "devices/OpenCVCamera.h"
 #include "devices/PipeWireCamera.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
@@ -157,14 +158,18 @@ std::vector<unsigned char> cameraBytes(const Scene& scene, bool mjpeg)
     return bytes;
 }
 
-// What OpenCV's V4L2 capture does with each frame it hands out (retrieve): YUYV converted to BGR,
-// or MJPEG decoded into its frame.
+// What the V4L2 path does with each frame: YUYV converted to BGR by OpenCV's capture (retrieve);
+// MJPEG handed over by the capture as the frame's bytes, copied out of the driver's buffer, and
+// decoded by the camera into a picture of its own.
 void captureConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv::Size size, cv::Mat& frame)
 {
-    if (mjpeg)
-        cv::imdecode(bytes, cv::IMREAD_COLOR, &frame);
-    else
+    if (mjpeg) {
+        cv::Mat handedOver;
+        cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<unsigned char*>(bytes.data())).copyTo(handedOver);
+        decodeJpegFrame(handedOver, frame);
+    } else {
         cv::cvtColor(cv::Mat(size, CV_8UC2, const_cast<unsigned char*>(bytes.data())), frame, cv::COLOR_YUV2BGR_YUYV);
+    }
 }
 
 // What the PipeWire camera does with each frame it takes from its node: the same conversion, or

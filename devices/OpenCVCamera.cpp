@@ -2,6 +2,11 @@
 
 #include "devices/CaptureModes.h"
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -39,6 +44,21 @@ std::unique_ptr<cv::VideoCapture> openInBestMode(int index)
     return capture;
 }
 
+// Whether the capture hands over each MJPEG frame as the camera sent it, for the camera to decode:
+// OpenCV's V4L2 capture (4.6 as 4.10) decodes each one into the picture it returned last and ignores
+// a decode that fails, so a frame that does not decode would come back as the one before it. With
+// its conversion off it gives the frame's bytes instead, one row of them. Other formats stay
+// converted by the capture.
+bool handsOverJpegBytes(cv::VideoCapture& capture)
+{
+    if (!capture.isOpened())
+        return false;
+    const auto fourcc = static_cast<std::uint32_t>(capture.get(cv::CAP_PROP_FOURCC));
+    if (fourcc != V4L2_PIX_FMT_MJPEG && fourcc != V4L2_PIX_FMT_JPEG)
+        return false;
+    return capture.set(cv::CAP_PROP_CONVERT_RGB, 0) && capture.get(cv::CAP_PROP_CONVERT_RGB) == 0;
+}
+
 double rateOf(const cv::VideoCapture& capture)
 {
     const double fps = capture.isOpened() ? capture.get(cv::CAP_PROP_FPS) : 0;
@@ -51,8 +71,19 @@ OpenCVCamera::OpenCVCamera(int index) : OpenCVCamera(openInBestMode(index), 0, m
 
 OpenCVCamera::OpenCVCamera(std::unique_ptr<cv::VideoCapture> capture, double fps, std::function<double()> nowMilliseconds)
     : capture_(std::move(capture)), now_(std::move(nowMilliseconds)),
-      freshness_(1000.0 / (fps > 0 ? fps : rateOf(*capture_)))
+      freshness_(1000.0 / (fps > 0 ? fps : rateOf(*capture_))), jpegBytes_(handsOverJpegBytes(*capture_))
 {
+}
+
+bool decodeJpegFrame(const cv::Mat& bytes, cv::Mat& picture)
+{
+    // Into a picture of its own: decoding into `picture` would leave the last frame there when this
+    // one does not decode.
+    cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (decoded.empty())
+        return false;
+    picture = decoded;
+    return true;
 }
 
 bool OpenCVCamera::serves()
@@ -79,7 +110,8 @@ bool OpenCVCamera::read(cv::Mat& frame)
             continue;
         }
         try {
-            if (capture_->retrieve(frame) && !frame.empty())
+            if (jpegBytes_ ? capture_->retrieve(frameBytes_) && !frameBytes_.empty() && decodeJpegFrame(frameBytes_, frame)
+                           : capture_->retrieve(frame) && !frame.empty())
                 return true;
         } catch (const cv::Exception&) {
             // The frame could not be decoded (an empty or corrupt MJPEG frame after a USB transfer

@@ -38,8 +38,13 @@ private:
     double quickestDelay_ = std::numeric_limits<double>::infinity();
 };
 
+// One MJPEG frame's bytes decoded into `picture` (BGR), which keeps what it held when they do not
+// decode (false).
+bool decodeJpegFrame(const cv::Mat& bytes, cv::Mat& picture);
+
 // A V4L2 camera through OpenCV's capture, in the mode chooseCaptureMode picks from what the camera
-// lists (or the mode it gives instead). Frames arrive as the capture delivers them (BGR).
+// lists (or the mode it gives instead). Frames arrive as the capture delivers them (BGR); MJPEG
+// frames are taken as their bytes and decoded here, each into a picture of its own.
 class OpenCVCamera final : public Camera {
 public:
     // How many frames the driver may hold for the program: enough to hold every frame that arrives
@@ -60,7 +65,8 @@ public:
     // The next usable frame, passing over those the freshness rule finds stale (at most
     // kBufferCount of them, all that can be waiting) without decoding them. A frame the imaging
     // library cannot use (an MJPEG frame that does not decode) is skipped, and the one after it
-    // taken; false once the camera delivers nothing, or only unusable frames for kUnusableLimit.
+    // taken, never shown as the frame before it; false once the camera delivers nothing, or only
+    // unusable frames for kUnusableLimit.
     bool read(cv::Mat& frame) override;
 
     // Whether the camera streams: it opened, and its first frame came (a device that is missing or
@@ -72,6 +78,8 @@ private:
     std::unique_ptr<cv::VideoCapture> capture_;
     std::function<double()> now_;
     FrameFreshness freshness_;
+    bool jpegBytes_; // the capture hands over MJPEG frames' bytes, decoded here
+    cv::Mat frameBytes_;
     cv::Mat firstFrame_;
 };
 

@@ -500,5 +500,72 @@ TEST(CameraFreshness, ACameraThatStopsEndsTheRead)
     EXPECT_FALSE(scripted.camera.read(frame));
 }
 
+// OpenCV's V4L2 capture streaming MJPEG, as it behaves: converting, it decodes each frame into the
+// picture it returned last, which stays as it was when a frame does not decode; with its conversion
+// off, it hands over each frame's bytes. Its frames carry no capture times.
+class ScriptedMjpegCapture final : public cv::VideoCapture {
+public:
+    explicit ScriptedMjpegCapture(std::deque<std::vector<unsigned char>>& frames) : frames_(frames) {}
+    bool isOpened() const override { return true; }
+    bool set(int property, double value) override
+    {
+        if (property != cv::CAP_PROP_CONVERT_RGB)
+            return false;
+        converts_ = value != 0;
+        return true;
+    }
+    double get(int property) const override
+    {
+        if (property == cv::CAP_PROP_FOURCC)
+            return kMjpeg;
+        return property == cv::CAP_PROP_CONVERT_RGB && converts_ ? 1 : 0;
+    }
+    bool grab() override
+    {
+        if (frames_.empty())
+            return false;
+        current_ = frames_.front();
+        frames_.pop_front();
+        return true;
+    }
+    bool retrieve(cv::OutputArray image, int) override
+    {
+        const cv::Mat bytes(1, static_cast<int>(current_.size()), CV_8UC1, current_.data());
+        if (!converts_) {
+            bytes.copyTo(image);
+            return true;
+        }
+        cv::imdecode(bytes, cv::IMREAD_COLOR, &picture_);
+        picture_.copyTo(image);
+        return true;
+    }
+
+private:
+    std::deque<std::vector<unsigned char>>& frames_;
+    std::vector<unsigned char> current_;
+    bool converts_ = true;
+    cv::Mat picture_;
+};
+
+TEST(CameraFrames, AnMjpegFrameThatDoesNotDecodeIsSkippedNotReadAsTheFrameBefore)
+{
+    const auto jpeg = [](int level) {
+        std::vector<unsigned char> bytes;
+        cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(level)), bytes);
+        return bytes;
+    };
+    std::vector<unsigned char> headless = jpeg(120); // lost its first half, the header with it
+    headless.erase(headless.begin(), headless.begin() + static_cast<std::ptrdiff_t>(headless.size() / 2));
+    std::deque<std::vector<unsigned char>> frames{jpeg(40), headless, jpeg(200)};
+    double nowMs = 1000;
+    OpenCVCamera camera(std::make_unique<ScriptedMjpegCapture>(frames), 30, [&nowMs] { return nowMs; });
+    cv::Mat frame;
+    ASSERT_TRUE(camera.read(frame));
+    EXPECT_NEAR(cv::mean(frame)[0], 40, 2);
+    ASSERT_TRUE(camera.read(frame));
+    EXPECT_NEAR(cv::mean(frame)[0], 200, 2) << "the frame that did not decode was read as the one before it";
+    EXPECT_TRUE(frames.empty());
+}
+
 } // namespace
 } // namespace quodline

@@ -63,6 +63,10 @@
 //                                                 (a USB transfer error)
 //                                   truncated@N   that frame loses its second half
 //                                   empty-from@N  every frame filled from N on is empty
+//                                   undecodable@N:COUNT  the frames filled with recording frames N
+//                                                 to N+COUNT-1 have lost their first half, the
+//                                                 JPEG's header with it (a frame whose first USB
+//                                                 packets were dropped): they do not decode
 //   QUODLINE_FAKE_CAMERA_HOLD     F1,F2,...: recording frames that the camera stays on until the test
 //                                 lets it go on, so that a code in view for a moment cannot pass
 //                                 while the program is still starting: it shows frame Fk again and
@@ -83,6 +87,10 @@
 //                                                                      camera timestamp STAMP (ns)
 //                                   dequeued SEQUENCE MONO REAL        the program took it
 //                                   fault KIND SEQUENCE MONO REAL      a fault frame was filled
+//                                   fault-taken SEQUENCE BYTES MONO REAL
+//                                                                      the program took that frame, its
+//                                                                      standard output then BYTES long
+//                                                                      (-1: not a file)
 //                                   unplugged MONO REAL
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -140,7 +148,7 @@ std::string environment(const char* name, const char* fallback = "")
     return value && *value ? value : fallback;
 }
 
-enum class Fault { none, busyOpen, busyFormat, streamOn, unplug, stall, empty, truncated, emptyFrom };
+enum class Fault { none, busyOpen, busyFormat, streamOn, unplug, stall, empty, truncated, emptyFrom, undecodable };
 
 // One format at one size, with the rates it streams at, fastest (the camera's default) first.
 struct Mode {
@@ -210,6 +218,7 @@ struct Settings {
     unsigned grantedBuffers = 0; // 0: as asked, up to kMaxBuffers
     Fault fault = Fault::none;
     long long faultFrame = 0;
+    long long faultFrames = 1; // how many recording frames an undecodable fault lasts
     std::vector<long long> holds;
     std::string release;
     std::string log;
@@ -234,13 +243,15 @@ struct Settings {
         const std::string kind = fault.substr(0, fault.find('@'));
         if (fault.find('@') != std::string::npos)
             settings.faultFrame = std::atoll(fault.c_str() + fault.find('@') + 1);
+        if (fault.find(':') != std::string::npos)
+            settings.faultFrames = std::atoll(fault.c_str() + fault.find(':') + 1);
         const struct {
             const char* name;
             Fault fault;
         } kinds[] = {{"busy-open", Fault::busyOpen}, {"busy-format", Fault::busyFormat}, {"streamon", Fault::streamOn},
                      {"unplug", Fault::unplug},
                      {"stall", Fault::stall},        {"empty", Fault::empty},            {"truncated", Fault::truncated},
-                     {"empty-from", Fault::emptyFrom}};
+                     {"empty-from", Fault::emptyFrom}, {"undecodable", Fault::undecodable}};
         for (const auto& candidate : kinds)
             if (kind == candidate.name)
                 settings.fault = candidate.fault;
@@ -356,6 +367,7 @@ struct Buffer {
     v4l2_buffer info{};
     unsigned char* memory = nullptr; // the stand-in's own view of the buffer's memory
     int mappings = 0;
+    bool holdsFault = false; // filled with a fault frame
 };
 
 // The one open camera: its buffers, its queues and the thread that plays the camera's sensor.
@@ -758,6 +770,12 @@ private:
         *request = buffer->info;
         request->flags = flagsOf(*buffer);
         logLine("dequeued " + std::to_string(buffer->info.sequence));
+        if (buffer->holdsFault) {
+            struct stat output {};
+            const bool file = fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
+            logLine("fault-taken " + std::to_string(buffer->info.sequence) + " "
+                    + std::to_string(file ? static_cast<long long>(output.st_size) : -1LL));
+        }
         return 0;
     }
 
@@ -881,7 +899,15 @@ private:
                 logLine(std::string("fault ") + (settings_.fault == Fault::truncated ? "truncated " : "empty ")
                         + std::to_string(sequence));
             }
-            std::memcpy(buffer->memory, frame.data(), used);
+            std::size_t from = 0; // the first byte of the frame that reaches the buffer
+            buffer->holdsFault = faultDue && (oneFault || settings_.fault == Fault::emptyFrom);
+            if (settings_.fault == Fault::undecodable && faultDue && frameIndex < settings_.faultFrame + settings_.faultFrames) {
+                from = used / 2;
+                used -= from;
+                buffer->holdsFault = true;
+                logLine("fault undecodable " + std::to_string(sequence));
+            }
+            std::memcpy(buffer->memory, frame.data() + from, used);
             buffer->info.bytesused = static_cast<std::uint32_t>(used);
             buffer->info.sequence = sequence;
             buffer->info.timestamp.tv_sec = static_cast<time_t>(due / 1000000000LL);

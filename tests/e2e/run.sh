@@ -390,6 +390,31 @@ stall)
     ;;
 empty-mjpeg) expect_reading_past_fault empty ;;
 truncated-mjpeg) expect_reading_past_fault truncated ;;
+undecodable-mjpeg)
+    # MJPEG frames that stop decoding as the code leaves the view (each has lost its start, header
+    # and all, as when a USB transfer drops a frame's first packets): no line for them, though the
+    # last frame that did decode showed the code, and the run goes on and reads the next code once
+    # frames decode again. A read that meets nothing but unusable frames for a whole second ends the
+    # run as a stopped camera (bad-frames below), so a fault that long would end it: this one lasts
+    # the 10 frames between the codes, a third of a second, which leaves the run going however busy
+    # the machine, while a kept picture of the code would be read several times in it. It ends
+    # before the second code's held frame, which must decode for the camera to go on.
+    "$make_recording" "$work/recording" codes
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_FORMAT=MJPEG QUODLINE_FAKE_CAMERA_FAULT=undecodable@20:10 \
+        QUODLINE_FAKE_CAMERA_HOLD=10,30
+    start
+    release_after_read first
+    escape_after_read second
+    finish
+    expect_both_codes_then_esc
+    # Every line the program wrote before it took the first frame that does not decode came from a
+    # frame that showed the code; none may come after.
+    taken_at=$(awk '$1 == "fault-taken" { print $3; exit }' "$work/camera.log")
+    [[ -n $taken_at ]] || fail "the program never took a frame that does not decode"
+    late=$(tail -c +$((${taken_at:-0} + 1)) "$work/out" | grep -c -x first)
+    echo "lines of the code after its frames stopped decoding: $late"
+    ((late == 0)) || fail "$late lines of \"first\" after it had left the view, for frames that did not decode"
+    ;;
 bad-frames)
     # A camera that sends nothing but empty frames cannot hold the run: it counts as stopped.
     "$make_recording" "$work/recording" showcase 3000
