@@ -39,9 +39,13 @@ hostile_shown='\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\x7F\\
 
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
+# The screen: 1280x1024, or the size a case's name ends in.
+screen_size=1280x1024
+[[ $case_name =~ -on-([0-9]+x[0-9]+)$ ]] && screen_size=${BASH_REMATCH[1]}
+
 # Xvfb picks a free display and writes its number to fd 3.
 if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
     [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
@@ -307,16 +311,21 @@ format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
 format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
 format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
 format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
-camera-vga | camera-720p | camera-1080p | camera-stuck)
+camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x1080)
     # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
-    # farthest at 25 fps or more with its window on a 1366x768 screen, with its driver buffers, and
-    # reads both codes through it until ESC. A camera that will not change its mode is used in the
-    # one it has. The camera stays on each code's first frame until it has been read.
+    # farthest at 25 fps or more with its window on the screen (1280x1024, or 1920x1080), with its
+    # driver buffers, and reads both codes through it until ESC. A camera that will not change its
+    # mode is used in the one it has. The camera stays on each code's first frame until it has been
+    # read.
     "$make_recording" "$work/recording" codes 3000
-    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}" QUODLINE_FAKE_CAMERA_HOLD=10,30
+    modes=${case_name#camera-}
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${modes%-on-*}" QUODLINE_FAKE_CAMERA_HOLD=10,30
     start
     case $case_name in
     camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
+    # A 1536x864 window fits a 1920x1080 screen, and 1920x1080 reads retail codes twice as far.
+    camera-1080p-on-1920x1080) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
+    # A 1536x864 window does not fit 1280 across.
     *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
     esac
     # The window takes the size of the first preview (four fifths of the frame) once the window
