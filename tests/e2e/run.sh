@@ -48,11 +48,15 @@ fi
 
 # Xvfb picks a free display and writes its number to fd 3.
 if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
-    Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_screens=(-screen 0 "${screen_size}x24")
+    # A second X screen, which the window opens on where DISPLAY names it.
+    [[ $case_name == *-on-second-x-screen ]] && xvfb_screens+=(-screen 1 1920x1080x24)
+    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
     [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
     export DISPLAY=":$(cat "$work/display")"
+    [[ $case_name == *-on-second-x-screen ]] && DISPLAY+=.1
 fi
 
 # The user's own ALSA configuration, which ALSA reads last: it wins over the machine's, even where
@@ -314,9 +318,10 @@ format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
 format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
 format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
 format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
-camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x1080)
+camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x1080 | camera-1080p-on-second-x-screen)
     # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
-    # farthest at 25 fps or more with its window on the screen (1280x1024, or 1920x1080), with its
+    # farthest at 25 fps or more with its window on its screen (1280x1024; 1920x1080, or the second
+    # screen of a display whose first is 1280x1024 and second 1920x1080), with its
     # driver buffers, and reads both codes through it until ESC. A camera that will not change its
     # mode is used in the one it has. The camera stays on each code's first frame until it has been
     # read.
@@ -327,7 +332,7 @@ camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x10
     case $case_name in
     camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
     # A 1536x864 window fits a 1920x1080 screen, and 1920x1080 reads retail codes twice as far.
-    camera-1080p-on-1920x1080) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
+    camera-1080p-on-1920x1080 | camera-1080p-on-second-x-screen) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
     # A 1536x864 window does not fit 1280 across.
     *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
     esac
