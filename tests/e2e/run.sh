@@ -46,12 +46,14 @@ if [[ $case_name =~ -on-([0-9]+x[0-9]+)(-at-([0-9])x)?$ ]]; then
     screen_size=${BASH_REMATCH[1]} screen_scale=${BASH_REMATCH[3]:-1}
 fi
 
-# Xvfb picks a free display and writes its number to fd 3.
+# Xvfb picks a free display and writes its number to fd 3. It is kept from resetting whenever its
+# last client goes, which a desktop's X server, never without clients, does not do: the program
+# connects to it a few times in turn at its start.
 if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
     xvfb_screens=(-screen 0 "${screen_size}x24")
     # A second X screen, which the window opens on where DISPLAY names it.
     [[ $case_name == *-on-second-x-screen ]] && xvfb_screens+=(-screen 1 1920x1080x24)
-    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
     [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
