@@ -262,7 +262,10 @@ private:
         output->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, bound));
         if (!output->output)
             return;
-        wl_output_add_listener(output->output, &kOutputListener, output.get());
+        if (wl_output_add_listener(output->output, &kOutputListener, output.get()) != 0) {
+            wl_output_destroy(output->output);
+            return;
+        }
         self.outputs_.push_back(std::move(output));
     }
     static void withdrawn(void*, wl_registry*, std::uint32_t) {}
