@@ -13,9 +13,14 @@
 
 #include <linux/videodev2.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +159,45 @@ TEST(WindowScreen, TheMonitorWithThePointerElseThePrimary)
                 << c.where << ": " << screen->width << "x" << screen->height;
         }
     }
+}
+
+// A compositor that takes the connection and never answers, as a stopped one does: the screen is
+// not known, and the start goes on with the small screen's modes rather than wait.
+TEST(WindowScreen, ACompositorThatDoesNotAnswerLeavesTheScreenUnknown)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "quodline-screen-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string socketPath = folder + "/wayland-silent";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listening, -1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+
+    const struct {
+        const char* name;
+        const char* value;
+    } settings[] = {{"XDG_RUNTIME_DIR", folder.c_str()}, {"WAYLAND_DISPLAY", "wayland-silent"}, {"QT_QPA_PLATFORM", "wayland"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& setting : settings) {
+        const char* before = std::getenv(setting.name);
+        saved.emplace_back(setting.name, before ? std::optional<std::string>(before) : std::nullopt);
+        setenv(setting.name, setting.value, 1);
+    }
+    const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+    for (const auto& [name, value] : saved) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    close(listening);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_FALSE(screen.has_value()) << screen->width << "x" << screen->height;
 }
 
 TEST(CameraMode, ProbingACameraThatIsNotThereListsNothing)
