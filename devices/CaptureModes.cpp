@@ -160,9 +160,9 @@ bool listSizes(const Device& device, std::uint32_t fourcc, std::vector<std::pair
 }
 
 // How a mode ranks; the greater key is the better mode.
-auto rank(const CaptureMode& mode)
+auto rank(const CaptureMode& mode, const ScreenSize& screen)
 {
-    const bool fits = mode.width * 4 / 5 <= kSmallScreenWidth && mode.height * 4 / 5 <= kSmallScreenHeight;
+    const bool fits = mode.width * 4 / 5 <= screen.width && mode.height * 4 / 5 <= screen.height;
     const bool fast = mode.fps >= kMinimumFps;
     const long long pixels = static_cast<long long>(mode.width) * mode.height;
     return std::make_tuple(fits, fast, fast ? 0.0 : mode.fps, fits ? pixels : -pixels, !compressed(mode.fourcc),
@@ -211,18 +211,20 @@ std::vector<CaptureMode> probeCaptureModes(const std::string& path)
     return modes;
 }
 
-std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered)
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, std::optional<ScreenSize> screen)
 {
-    return chooseCaptureMode(offered, convertible);
+    return chooseCaptureMode(offered, convertible, screen);
 }
 
-std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc))
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc),
+                                             std::optional<ScreenSize> screen)
 {
+    const ScreenSize fitTo = screen.value_or(kSmallScreen);
     std::optional<CaptureMode> best;
     for (const CaptureMode& mode : offered) {
         if (!deliverable(mode.fourcc) || mode.width <= 0 || mode.height <= 0)
             continue;
-        if (!best || rank(mode) > rank(*best))
+        if (!best || rank(mode, fitTo) > rank(*best, fitTo))
             best = mode;
     }
     return best;

@@ -27,18 +27,27 @@ std::string describe(const CaptureMode& mode);
 // opened or does not enumerate: the capture then keeps its own default mode.
 std::vector<CaptureMode> probeCaptureModes(const std::string& path);
 
+// The size of the screen the preview window appears on, in the units the window is sized in.
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The screen assumed where the window's own cannot be known: a small laptop's.
+constexpr ScreenSize kSmallScreen{1366, 768};
+
 // The mode to ask for: the one that reads farthest (the most pixels) among those that stream at
-// kMinimumFps or more and whose preview window, four fifths of the frame, fits a kSmallScreen
-// display; of two alike, the uncompressed one (no decode, no compression artefacts), at the rate
-// nearest kWantedFps. Without such a mode, the fastest of those that fit, and failing that the
-// smallest mode. Nothing when no mode is in a format the capture can convert.
-std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered);
+// kMinimumFps or more and whose preview window, four fifths of the frame, fits `screen` (kSmallScreen
+// when it is not known); of two alike, the uncompressed one (no decode, no compression artefacts),
+// at the rate nearest kWantedFps. Without such a mode, the fastest of those that fit, and failing
+// that the smallest mode. Nothing when no mode is in a format the capture can convert.
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered,
+                                             std::optional<ScreenSize> screen = std::nullopt);
 // The same among the modes in a format `deliverable` accepts, for a capture that converts others.
-std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc));
+std::optional<CaptureMode> chooseCaptureMode(const std::vector<CaptureMode>& offered, bool (*deliverable)(std::uint32_t fourcc),
+                                             std::optional<ScreenSize> screen = std::nullopt);
 
 constexpr double kMinimumFps = 25;
 constexpr double kWantedFps = 30;
-constexpr int kSmallScreenWidth = 1366;
-constexpr int kSmallScreenHeight = 768;
 
 } // namespace quodline

@@ -23,11 +23,11 @@ double monotonicMilliseconds()
 }
 
 // Whether the camera opened is not checked here: one that did not shows up as a missing frame.
-std::unique_ptr<cv::VideoCapture> openInBestMode(int index)
+std::unique_ptr<cv::VideoCapture> openInBestMode(int index, std::optional<ScreenSize> screen)
 {
     // The camera's modes are listed before the capture opens it: a camera may be opened by one
     // program at a time.
-    const std::optional<CaptureMode> mode = chooseCaptureMode(probeCaptureModes("/dev/video" + std::to_string(index)));
+    const std::optional<CaptureMode> mode = chooseCaptureMode(probeCaptureModes("/dev/video" + std::to_string(index)), screen);
     auto capture = std::make_unique<cv::VideoCapture>(index, cv::CAP_V4L2);
     if (!capture->isOpened())
         return capture;
@@ -67,7 +67,10 @@ double rateOf(const cv::VideoCapture& capture)
 
 } // namespace
 
-OpenCVCamera::OpenCVCamera(int index) : OpenCVCamera(openInBestMode(index), 0, monotonicMilliseconds) {}
+OpenCVCamera::OpenCVCamera(int index, std::optional<ScreenSize> screen)
+    : OpenCVCamera(openInBestMode(index, screen), 0, monotonicMilliseconds)
+{
+}
 
 OpenCVCamera::OpenCVCamera(std::unique_ptr<cv::VideoCapture> capture, double fps, std::function<double()> nowMilliseconds)
     : capture_(std::move(capture)), now_(std::move(nowMilliseconds)),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/Camera.h"
+#include "devices/CaptureModes.h"
 
 #include <opencv2/videoio.hpp>
 
@@ -56,8 +57,8 @@ public:
     // The frame period assumed when the camera does not say its rate.
     static constexpr double kFallbackFps = 30;
 
-    // Camera `index` (/dev/videoINDEX), in its best mode.
-    explicit OpenCVCamera(int index);
+    // Camera `index` (/dev/videoINDEX), in its best mode for a preview window on `screen`.
+    OpenCVCamera(int index, std::optional<ScreenSize> screen);
     // An opened capture whose frames come at `fps`, and the clock its capture times are on, in
     // milliseconds (CLOCK_MONOTONIC for V4L2): for scripted captures in tests.
     OpenCVCamera(std::unique_ptr<cv::VideoCapture> capture, double fps, std::function<double()> nowMilliseconds);

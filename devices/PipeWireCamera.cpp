@@ -725,7 +725,7 @@ struct PipeWireCamera::Session {
     }
 };
 
-PipeWireCamera::PipeWireCamera() : session_(std::make_unique<Session>())
+PipeWireCamera::PipeWireCamera(std::optional<ScreenSize> screen) : session_(std::make_unique<Session>())
 {
     const Clock::time_point deadline = Clock::now() + kStartLimit;
     if (!session_->connect(deadline)) {
@@ -741,7 +741,7 @@ PipeWireCamera::PipeWireCamera() : session_(std::make_unique<Session>())
         }
         // A node that lists formats, none of which becomes a picture, is no camera here; one that
         // lists none is asked for any that does.
-        const std::optional<CaptureMode> mode = chooseCaptureMode(*modes, deliverable);
+        const std::optional<CaptureMode> mode = chooseCaptureMode(*modes, deliverable, screen);
         if (session_->formatsListed > 0 && !mode)
             continue;
         if (session_->startStream(source, mode))

@@ -58,7 +58,7 @@ bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, c
 
 // The computer's first camera as PipeWire shares it: the server of the session (as the desktop's
 // own apps reach it), its first camera in firstCameraOrder's order, in the mode chooseCaptureMode
-// picks from those the node offers (or the mode the node gives instead). Every wait has a deadline:
+// picks from those the node offers for a preview window on the screen it is given (or the mode the node gives instead). Every wait has a deadline:
 // a server that is missing, stopped or slow, or a camera that is not there, makes a camera that
 // delivers nothing. PipeWire's own log is silenced: standard error holds the program's lines only.
 //
@@ -77,7 +77,7 @@ public:
     // the newest is among them.
     static constexpr int kBufferCount = 8;
 
-    PipeWireCamera();
+    explicit PipeWireCamera(std::optional<ScreenSize> screen);
     ~PipeWireCamera() override;
     PipeWireCamera(const PipeWireCamera&) = delete;
     PipeWireCamera& operator=(const PipeWireCamera&) = delete;

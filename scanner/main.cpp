@@ -36,14 +36,16 @@ void holdClosedStandardDescriptors()
 // Camera 0, the computer's first camera: /dev/video0 wherever it streams, as a webcam does. Where it
 // cannot (missing; a laptop's or a Raspberry Pi's raw sensor node, which only the desktop's camera
 // stack makes a picture of; a webcam another program holds), the first camera that PipeWire shares,
-// as the desktop's own apps see it.
+// as the desktop's own apps see it. Either is asked for its best mode for a window on the screen the
+// preview will appear on, which is asked first: the window opens after the camera.
 std::unique_ptr<quodline::Camera> openFirstCamera()
 {
-    auto webcam = std::make_unique<quodline::OpenCVCamera>(0);
+    const std::optional<quodline::ScreenSize> screen = quodline::HighGuiWindow::screenSize();
+    auto webcam = std::make_unique<quodline::OpenCVCamera>(0, screen);
     if (webcam->serves())
         return webcam;
     webcam.reset(); // the device is let go before PipeWire is asked for it
-    return std::make_unique<quodline::PipeWireCamera>();
+    return std::make_unique<quodline::PipeWireCamera>(screen);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // What a camera lists, and the mode it then streams in, are shown on the webcam stand-in
 // (tests/e2e/fakeWebcam.cpp), which ctest preloads into these tests as camera 0.
 #include "devices/CaptureModes.h"
+#include "devices/HighGuiWindow.h"
 #include "devices/OpenCVCamera.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,14 @@
 
 #include <linux/videodev2.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +104,100 @@ TEST(CameraMode, AsksForTheLargestModeAtTwentyFiveFpsOrMoreWhoseWindowFitsASmall
             EXPECT_EQ(*chosen, *c.chosen) << c.camera << ": " << describe(*chosen);
         }
     }
+}
+
+// The screen the window appears on decides which modes fit: a 1080p webcam's modes on the screens
+// people have, and where the screen is not known.
+TEST(CameraMode, TheWindowMustFitTheScreenItAppearsOn)
+{
+    const struct {
+        const char* screen;
+        std::optional<ScreenSize> size;
+        CaptureMode chosen;
+    } cases[] = {
+        {"1366x768: a 1536x864 window does not fit", ScreenSize{1366, 768}, {kMjpeg, 1280, 720, 30}},
+        {"1920x1080: 1536x864 fits", ScreenSize{1920, 1080}, {kMjpeg, 1920, 1080, 30}},
+        {"2560x1440", ScreenSize{2560, 1440}, {kMjpeg, 1920, 1080, 30}},
+        {"1280x800: a 1024x576 window fits", ScreenSize{1280, 800}, {kMjpeg, 1280, 720, 30}},
+        {"1280x1024: 1536 is too wide", ScreenSize{1280, 1024}, {kMjpeg, 1280, 720, 30}},
+        {"800x600: only 640x480 fits", ScreenSize{800, 600}, {kYuyv, 640, 480, 30}},
+        {"unknown: as on 1366x768", std::nullopt, {kMjpeg, 1280, 720, 30}},
+    };
+    for (const auto& c : cases) {
+        const std::optional<CaptureMode> chosen = chooseCaptureMode(k1080pCamera, c.size);
+        ASSERT_TRUE(chosen.has_value()) << c.screen;
+        EXPECT_EQ(*chosen, c.chosen) << c.screen << ": " << describe(*chosen);
+        const std::optional<CaptureMode> listedBackwards = chooseCaptureMode({k1080pCamera.rbegin(), k1080pCamera.rend()}, c.size);
+        EXPECT_EQ(listedBackwards, c.chosen) << c.screen << ", listed in another order";
+    }
+}
+
+// Of an X screen's monitors, the window's is the one with the pointer, else the primary one.
+TEST(WindowScreen, TheMonitorWithThePointerElseThePrimary)
+{
+    const MonitorArea laptop{0, 0, 1366, 768, false};
+    const MonitorArea desk{1366, 0, 2560, 1440, true};
+    const struct {
+        const char* where;
+        std::vector<MonitorArea> monitors;
+        std::optional<ScreenPoint> pointer;
+        std::optional<ScreenSize> screen;
+    } cases[] = {
+        {"pointer on the laptop's panel", {laptop, desk}, ScreenPoint{100, 700}, ScreenSize{1366, 768}},
+        {"pointer on the desk monitor", {laptop, desk}, ScreenPoint{1366, 0}, ScreenSize{2560, 1440}},
+        {"pointer below the laptop's panel, on no monitor: the primary", {laptop, desk}, ScreenPoint{100, 800},
+         ScreenSize{2560, 1440}},
+        {"pointer on another screen: the primary", {laptop, desk}, std::nullopt, ScreenSize{2560, 1440}},
+        {"no primary: the first", {desk, laptop}, std::nullopt, ScreenSize{2560, 1440}},
+        {"no monitors: not known", {}, ScreenPoint{0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ScreenSize> screen = windowMonitor(c.monitors, c.pointer);
+        ASSERT_EQ(screen.has_value(), c.screen.has_value()) << c.where;
+        if (screen) {
+            EXPECT_TRUE(screen->width == c.screen->width && screen->height == c.screen->height)
+                << c.where << ": " << screen->width << "x" << screen->height;
+        }
+    }
+}
+
+// A compositor that takes the connection and never answers, as a stopped one does: the screen is
+// not known, and the start goes on with the small screen's modes rather than wait.
+TEST(WindowScreen, ACompositorThatDoesNotAnswerLeavesTheScreenUnknown)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "quodline-screen-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string socketPath = folder + "/wayland-silent";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listening, -1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);
+
+    const struct {
+        const char* name;
+        const char* value;
+    } settings[] = {{"XDG_RUNTIME_DIR", folder.c_str()}, {"WAYLAND_DISPLAY", "wayland-silent"}, {"QT_QPA_PLATFORM", "wayland"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& setting : settings) {
+        const char* before = std::getenv(setting.name);
+        saved.emplace_back(setting.name, before ? std::optional<std::string>(before) : std::nullopt);
+        setenv(setting.name, setting.value, 1);
+    }
+    const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+    for (const auto& [name, value] : saved) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    close(listening);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_FALSE(screen.has_value()) << screen->width << "x" << screen->height;
 }
 
 TEST(CameraMode, ProbingACameraThatIsNotThereListsNothing)
@@ -218,18 +318,21 @@ TEST(CameraMode, TheCameraStreamsInTheModeChosenAtTheRateChosen)
         GTEST_SKIP() << "the webcam stand-in is not preloaded (ctest preloads it)";
     const struct {
         const char* modeSet;
+        std::optional<ScreenSize> screen;
         const char* streamed;
         cv::Size frame;
     } cases[] = {
-        {"720p60", "MJPG 1280x720 60", {1280, 720}}, // the capture's own request, 30 fps, gets 24
-        {"jpeg", "JPEG 640x480 30", {640, 480}},
-        {"grey", "GREY 1280x720 30", {1280, 720}},
-        {"no-rates", "YUYV 1280x720 30", {1280, 720}},
+        {"720p60", std::nullopt, "MJPG 1280x720 60", {1280, 720}}, // the capture's own request, 30 fps, gets 24
+        {"jpeg", std::nullopt, "JPEG 640x480 30", {640, 480}},
+        {"grey", std::nullopt, "GREY 1280x720 30", {1280, 720}},
+        {"no-rates", std::nullopt, "YUYV 1280x720 30", {1280, 720}},
+        {"1080p", std::nullopt, "MJPG 1280x720 30", {1280, 720}},
+        {"1080p", ScreenSize{1920, 1080}, "MJPG 1920x1080 30", {1920, 1080}},
     };
     for (const auto& c : cases) {
         const StandInWebcam webcam(c.modeSet);
         {
-            OpenCVCamera camera(0);
+            OpenCVCamera camera(0, c.screen);
             cv::Mat frame;
             ASSERT_TRUE(camera.read(frame)) << c.modeSet;
             EXPECT_EQ(frame.size(), c.frame) << c.modeSet;

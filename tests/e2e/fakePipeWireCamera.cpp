@@ -33,6 +33,8 @@
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
 //   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
 //                                 path), which no program can take as a picture
+//   QUODLINE_FAKE_PIPEWIRE_MODES  1080p: it offers 1920x1080 too, as a 1080p sensor behind an ISP
+//                                 does
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -110,7 +112,8 @@ public:
     Camera()
         : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
-          bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer")
+          bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer"),
+          fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p")
     {
         const std::string fault = environment("QUODLINE_FAKE_CAMERA_FAULT");
         if (fault.rfind("stall@", 0) == 0)
@@ -166,7 +169,10 @@ public:
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
         std::vector<const spa_pod*> params;
-        for (const Mode& mode : kModes) {
+        std::vector<Mode> modes(std::begin(kModes), std::end(kModes));
+        if (fullHd_)
+            modes.push_back({1920, 1080});
+        for (const Mode& mode : modes) {
             spa_pod_frame object{}, rates{};
             spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
             spa_pod_builder_prop(&builder, SPA_FORMAT_mediaType, 0);
@@ -317,6 +323,7 @@ private:
     std::string release_;
     std::string name_;
     bool bayer_;
+    bool fullHd_;
     std::vector<long long> holds_;
     long long stallFrom_ = -1;
     std::FILE* log_ = nullptr;

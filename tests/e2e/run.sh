@@ -39,13 +39,26 @@ hostile_shown='\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\x7F\\
 
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
-# Xvfb picks a free display and writes its number to fd 3.
+# The screen: 1280x1024, or the size a case's name ends in, and on Wayland the output's scale
+# (-at-2x).
+screen_size=1280x1024 screen_scale=1
+if [[ $case_name =~ -on-([0-9]+x[0-9]+)(-at-([0-9])x)?$ ]]; then
+    screen_size=${BASH_REMATCH[1]} screen_scale=${BASH_REMATCH[3]:-1}
+fi
+
+# Xvfb picks a free display and writes its number to fd 3. It is kept from resetting whenever its
+# last client goes, which a desktop's X server, never without clients, does not do: the program
+# connects to it a few times in turn at its start.
 if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb_screens=(-screen 0 "${screen_size}x24")
+    # A second X screen, which the window opens on where DISPLAY names it.
+    [[ $case_name == *-on-second-x-screen ]] && xvfb_screens+=(-screen 1 1920x1080x24)
+    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
     [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
     export DISPLAY=":$(cat "$work/display")"
+    [[ $case_name == *-on-second-x-screen ]] && DISPLAY+=.1
 fi
 
 # The user's own ALSA configuration, which ALSA reads last: it wins over the machine's, even where
@@ -307,16 +320,22 @@ format-mjpeg) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=MJPEG ;;
 format-grey) expect_codes_read QUODLINE_FAKE_CAMERA_FORMAT=GREY ;;
 format-1280x720) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1280x720 ;;
 format-1920x1080) expect_codes_read QUODLINE_FAKE_CAMERA_SIZE=1920x1080 ;;
-camera-vga | camera-720p | camera-1080p | camera-stuck)
+camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x1080 | camera-1080p-on-second-x-screen)
     # A webcam with the modes a real one of its kind lists: the program asks for the mode that reads
-    # farthest at 25 fps or more with its window on a 1366x768 screen, with its driver buffers, and
-    # reads both codes through it until ESC. A camera that will not change its mode is used in the
-    # one it has. The camera stays on each code's first frame until it has been read.
+    # farthest at 25 fps or more with its window on its screen (1280x1024; 1920x1080, or the second
+    # screen of a display whose first is 1280x1024 and second 1920x1080), with its
+    # driver buffers, and reads both codes through it until ESC. A camera that will not change its
+    # mode is used in the one it has. The camera stays on each code's first frame until it has been
+    # read.
     "$make_recording" "$work/recording" codes 3000
-    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${case_name#camera-}" QUODLINE_FAKE_CAMERA_HOLD=10,30
+    modes=${case_name#camera-}
+    use_camera "$work/recording" "QUODLINE_FAKE_CAMERA_MODES=${modes%-on-*}" QUODLINE_FAKE_CAMERA_HOLD=10,30
     start
     case $case_name in
     camera-vga | camera-stuck) wanted='YUYV 640x480 30 6' window_size=512x384 ;;
+    # A 1536x864 window fits a 1920x1080 screen, and 1920x1080 reads retail codes twice as far.
+    camera-1080p-on-1920x1080 | camera-1080p-on-second-x-screen) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
+    # A 1536x864 window does not fit 1280 across.
     *) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
     esac
     # The window takes the size of the first preview (four fifths of the frame) once the window
@@ -665,6 +684,34 @@ wayland-beside-x)
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     expect_file "$work/err" '' "standard error"
     expect_file "$work/out" "$banner" "standard output"
+    ;;
+wayland-camera-1080p-on-1920x1080 | wayland-camera-1080p-on-3840x2160-at-2x | wayland-camera-1080p-on-2560x1440-at-2x)
+    # The same on the Wayland desktop, where the window's screen is the compositor's output in its
+    # logical size, the size the window is given in: 1920x1080 at scale 1 and 3840x2160 at scale 2
+    # take a 1536x864 window, 2560x1440 at scale 2 (1280x720) does not.
+    "$make_recording" "$work/recording" codes 3000
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_MODES=1080p QUODLINE_FAKE_CAMERA_HOLD=10,30
+    start
+    case $case_name in
+    *-on-2560x1440-at-2x) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
+    *) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
+    esac
+    for _ in $(seq 100); do
+        shown=$(quodline_window)
+        shown=${shown#* }
+        [[ $shown == "$window_size" ]] && break
+        sleep 0.1
+    done
+    release_after_read first
+    wait_for_read second
+    escape_in_wayland_window
+    finish
+    expect_both_codes_then_esc
+    echo "window: $shown"
+    [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
+    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
+    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
+    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
     ;;
 wayland-no-display)
     # No window where none can be shown: on the Wayland desktop with X named by the user, and where

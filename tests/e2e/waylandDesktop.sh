@@ -6,7 +6,9 @@
 # program and every client of the compositor run as nobody, from copies in the work folder, which
 # nobody can reach wherever the clone sits. The compositor's runtime folder is private to the case.
 #
-#   start_wayland_desktop    after `work` is set: starts the compositor and its keyboard, exports
+#   start_wayland_desktop    after `work` is set: starts the compositor, its one output
+#                            screen_size (1280x1024 unset) at scale screen_scale (1 unset), and
+#                            its keyboard, exports
 #                            WAYLAND_DISPLAY and XDG_RUNTIME_DIR, unsets DISPLAY, and points
 #                            `program` and `fake_webcam` at copies that the desktop's user can run
 #   as_desktop_user CMD...   runs CMD as the desktop's user
@@ -38,7 +40,8 @@ start_wayland_desktop() {
     fi
     chmod 700 "$work/runtime"
     [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/runtime" "$work/home"
-    printf 'xwayland disable\noutput HEADLESS-1 resolution 1280x1024\n' >"$work/sway.conf"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "${screen_size:-1280x1024}" "${screen_scale:-1}" \
+        >"$work/sway.conf"
     chmod -R a+rX "$work"
 
     unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET SWAYSOCK QT_QPA_PLATFORM
