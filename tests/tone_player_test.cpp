@@ -420,7 +420,7 @@ TEST_P(TonePlayerRule, Holds)
     rule.check(play(rule.script));
 }
 
-INSTANTIATE_TEST_SUITE_P(Timing, TonePlayerRule, ::testing::ValuesIn(kRules),
+INSTANTIATE_TEST_SUITE_P(TonePlayer, TonePlayerRule, ::testing::ValuesIn(kRules),
                          [](const ::testing::TestParamInfo<Rule>& rule) { return rule.param.name; });
 
 } // namespace
