@@ -126,34 +126,51 @@ give_realtime() { # NAME PID
     fi
 }
 
-# The test's own witness of a starved machine: a process at the player's priority that wakes every
-# 10 ms and notes each wake-up 20 ms late or more ("EPOCH-MICROSECONDS LATE-MS") in $work/starved.
-# A machine that keeps it waiting so long keeps the player, the line reader that timestamps the
-# reads, and a server without real-time priority waiting too; the verdicts that such a wait breaks
-# are not judged near it.
-start_witness() {
+# The test's witness of a starved machine: every 20 ms it reads how long each thread of the
+# processes PID... (the servers, the recorder, the line reader) and of the program's children (its
+# player) has waited to run so far (/proc's schedstat), and notes each moment one of them waited
+# 10 ms or more since its last look, or it was itself kept waiting as long ("EPOCH-MICROSECONDS
+# SPAN-MS WAITED-MS THREAD", in $work/starved). A machine that keeps the player or a server waiting so
+# long is what cuts a beep, and one that keeps the reader waiting moves a read's timestamp; the
+# verdicts that such a wait breaks are not judged near it. (The program's own threads decode
+# frames and wait their turn on any busy machine: they are not watched.)
+start_witness() { # PID...
     : >"$work/starved"
     mkfifo "$work/witness"
     (
         exec 3<>"$work/witness"
+        declare -A waited
+        last=${EPOCHREALTIME//[!0-9]/}
         while :; do
-            before=${EPOCHREALTIME//[!0-9]/}
-            read -r -t 0.01 -u 3
-            after=${EPOCHREALTIME//[!0-9]/}
-            late=$(((after - before - 10000) / 1000))
-            ((late >= 20)) && echo "$after $late"
+            read -r -t 0.02 -u 3
+            now=${EPOCHREALTIME//[!0-9]/}
+            span=$(((now - last) / 1000))
+            worst=$((span - 20)) who=witness
+            tasks=()
+            children=""
+            read -r children 2>/dev/null </proc/"$program_pid"/task/"$program_pid"/children
+            for pid in "$@" $children; do tasks+=(/proc/"$pid"/task/*); done
+            for task in "${tasks[@]}"; do
+                read -r _ delay _ 2>/dev/null <"$task/schedstat" || continue
+                grown=$(((delay - ${waited[$task]:-$delay}) / 1000000))
+                waited[$task]=$delay
+                ((grown > worst)) && { worst=$grown; read -r who 2>/dev/null <"$task/comm"; }
+            done
+            ((worst >= 10)) && echo "$now $span $worst ${who// /_}"
+            last=$now
         done >>"$work/starved"
     ) &
     server_pids+=("$!")
 }
-# Whether the witness was kept waiting within 300 ms of EPOCH (seconds). (Without a witness, as in
+# Whether a thread the witness watches waited to run from 100 ms before EPOCH (seconds) to 300 ms
+# after it: a beep that starts then, or a read's line timestamped then. (Without a witness, as in
 # the benchmark's cases: never.)
 starved_near() { # EPOCH
     [[ -e $work/starved ]] || : >"$work/starved"
-    awk -v t="$1" '{ end = $1 / 1000000; if (end >= t - 0.3 && end - ($2 + 10) / 1000 <= t + 0.3) found = 1 } END { exit !found }' "$work/starved"
+    awk -v t="$1" '{ end = $1 / 1000000; if (end >= t - 0.1 && end - $2 / 1000 <= t + 0.3) found = 1 } END { exit !found }' "$work/starved"
 }
 starved_summary() {
-    awk '{ n++; if ($2 > worst) worst = $2 } END { printf "%d wake-ups of the witness 20 ms late or more, the latest by %d ms", n, worst }' "$work/starved"
+    awk '{ n++; if ($3 > worst) { worst = $3; who = $4 } } END { printf "%d moments a thread waited 10 ms or more to run, the longest %d ms (%s)", n, worst, who }' "$work/starved"
 }
 stop_servers() { # SIGNAL
     kill "-$1" $pulse_pid $wireplumber_pid "$pipewire_pid" 2>/dev/null
@@ -304,15 +321,15 @@ expect_beeps() { # FILE COUNT WHAT
 # some 20 ms off a whole beep, a player that gives up what it holds when the program ends more.
 # The recording is placed in time by its end, when stop_recorder stopped it (a recorder takes a
 # moment to start, but its file ends when it is told to). A read near a moment the machine was
-# starved (start_witness) is not judged: its line's timestamp, its beep's start and its beep's
-# length are then the machine's.
+# starved (start_witness: from 100 ms before its line to 300 ms after it) is not judged: its
+# line's timestamp, its beep's start and its beep's length are then the machine's.
 expect_beep_per_read() { # FILE WHAT
     "$inspect" tone "$1" >"$work/beeps" 2>/dev/null || { fail "$2: no readable recording"; return; }
     [[ -e $work/starved ]] || : >"$work/starved"
     local began
     began=$(awk -v end="$stopped_at" -v bytes="$(stat -c %s "$1")" 'BEGIN { printf "%.3f", end - (bytes - 44) / 96000 }')
     awk -v rec="$began" '
-        FILENAME == ARGV[1] { starvedEnd[++starved] = ($1 / 1000000 - rec) * 1000; starvedFrom[starved] = starvedEnd[starved] - $2 - 10; next }
+        FILENAME == ARGV[1] { starvedEnd[++starved] = ($1 / 1000000 - rec) * 1000; starvedFrom[starved] = starvedEnd[starved] - $2; next }
         FILENAME == ARGV[2] { if (NF == 2 && $2 == "Quodline") read[++reads] = ($1 - rec) * 1000; next }
         # Beeps played back to back that recorded as one run count as the beeps they span.
         { k = $3 > 150 ? int(($3 + 50) / 100) : 1; for (i = 0; i < k; ++i) { start[++beeps] = $9 + i * $3 / k; length_[beeps] = $3 / k } }
@@ -320,7 +337,7 @@ expect_beep_per_read() { # FILE WHAT
             heard = 0; tone = 0; latest = 0; last = 0; b = 1; unjudged = 0
             for (r = 1; r <= reads; ++r) {
                 near = 0
-                for (s = 1; s <= starved; ++s) if (starvedEnd[s] >= read[r] - 300 && starvedFrom[s] <= read[r] + 300) near = 1
+                for (s = 1; s <= starved; ++s) if (starvedEnd[s] >= read[r] - 100 && starvedFrom[s] <= read[r] + 300) near = 1
                 if (near) { ++unjudged; if (r == reads) last = -1 }
                 while (b <= beeps && start[b] < read[r] - 60) ++b
                 if (b <= beeps && start[b] <= read[r] + 200) {
@@ -356,10 +373,10 @@ beeps | beeps-recorded-2s | beeps-beside-music)
     # The recorder at 100 ms; at 2 s, where nothing asks for a short latency; and at 2 s beside a
     # second client at 2 s.
     start_servers
-    start_witness
     [[ $fault == beeps-beside-music ]] && start_other_client
     start_recorder "$work/sink.wav" "$([[ $fault == beeps ]] && echo 4800 || echo 96000)"
     start_program 4
+    start_witness "$pipewire_pid" "$pulse_pid" "$recorder_pid" "$reader_pid"
     finish_program
     sleep 0.5
     stop_recorder
@@ -369,8 +386,8 @@ beeps | beeps-recorded-2s | beeps-beside-music)
     ;;
 daemon-killed | session-manager-killed | stopped)
     start_servers
-    start_witness
     start_program 9
+    start_witness "$pipewire_pid" "$pulse_pid" "$reader_pid"
     wait_for_reading
     fault_at=$(now) fault_ticks=$(cpu_ticks)
     case $fault in
