@@ -321,8 +321,9 @@ expect_beeps() { # FILE COUNT WHAT
 # some 20 ms off a whole beep, a player that gives up what it holds when the program ends more.
 # The recording is placed in time by its end, when stop_recorder stopped it (a recorder takes a
 # moment to start, but its file ends when it is told to). A read near a moment the machine was
-# starved (start_witness: from 100 ms before its line to 300 ms after it) is not judged: its
-# line's timestamp, its beep's start and its beep's length are then the machine's.
+# starved (start_witness: from 400 ms before its line to 300 ms after it) is not judged: its
+# line's timestamp, its beep's start and length are then the machine's, and so is a beep dropped
+# because a player kept waiting had not yet answered the two reads before it.
 expect_beep_per_read() { # FILE WHAT
     "$inspect" tone "$1" >"$work/beeps" 2>/dev/null || { fail "$2: no readable recording"; return; }
     [[ -e $work/starved ]] || : >"$work/starved"
@@ -337,7 +338,7 @@ expect_beep_per_read() { # FILE WHAT
             heard = 0; tone = 0; latest = 0; last = 0; b = 1; unjudged = 0
             for (r = 1; r <= reads; ++r) {
                 near = 0
-                for (s = 1; s <= starved; ++s) if (starvedEnd[s] >= read[r] - 100 && starvedFrom[s] <= read[r] + 300) near = 1
+                for (s = 1; s <= starved; ++s) if (starvedEnd[s] >= read[r] - 400 && starvedFrom[s] <= read[r] + 300) near = 1
                 if (near) { ++unjudged; if (r == reads) last = -1 }
                 while (b <= beeps && start[b] < read[r] - 60) ++b
                 if (b <= beeps && start[b] <= read[r] + 200) {
