@@ -16,7 +16,10 @@
 // once, when the player starts with the program: on PulseAudio's null sink left at 2 s of latency
 // the server asks a new stream for samples only a second or two later, and the beeps handed over
 // until then are given up.
-#include "devices/AlsaTone.h"
+//
+// When to write what, answer, give up and end is TonePlayer's (TonePlayer.h); this file is its
+// ALSA device and its socket.
+#include "devices/TonePlayer.h"
 
 #include <alsa/asoundlib.h>
 
@@ -27,9 +30,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -37,37 +37,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using quodline::AlsaTone;
+using namespace quodline::tonePlayer;
+using quodline::ToneRequest;
+using quodline::TonePlayerIo;
 
-constexpr unsigned kSampleRate = 48000;
-// The buffer asked of the device, which the PipeWire and PulseAudio plugins turn into the latency
-// they ask of their server: small, so that the beep is heard soon after it is handed over.
-constexpr unsigned kLatencyMicroseconds = 30000;
-// Silence is written in blocks of this length, and never more than kSilenceLead ahead of the
-// clock, give or take kClockDriftPercent: a device that takes every write at once (ALSA's file
-// and null plugins) is fed in real time too, instead of in a busy loop, and a sound card whose
-// clock runs a little faster than the system's is never starved by it. (A device that takes
-// samples only as it plays them is held back by its own 30 ms buffer.)
-constexpr milliseconds kSilenceBlock{10};
-constexpr milliseconds kSilenceLead{60};
-constexpr long long kClockDriftPercent = 1;
-// A stream that starts anew begins with this much silence, so that the beep's first samples do not
-// meet the server's start of the stream.
-constexpr milliseconds kStartSilence{40};
-// The end waits at most this long for the last beep to be heard.
-constexpr milliseconds kPlayOutLimit{400};
-constexpr double kAmplitude = 0.3 * 32767;
-// A few milliseconds of fade at each end keep the speaker from clicking.
-constexpr double kFadeSeconds = 0.003;
-// An underrun that recovers and comes straight back means the server has gone (PipeWire's plugin
-// answers so once its daemon has died): after this many within kRecoveryWindow the device counts
-// as failed.
-constexpr int kMaxRecoveries = 3;
-constexpr std::chrono::seconds kRecoveryWindow{1};
-constexpr int kMaxFrequencyHz = 20000;
-constexpr int kMaxDurationMilliseconds = 1000;
 constexpr int kRequestSocket = STDIN_FILENO;
 
 // ALSA prints its own complaints to standard error; here that is /dev/null anyway, and this keeps
@@ -78,26 +51,6 @@ struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
-
-std::size_t framesIn(Clock::duration span)
-{
-    return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count()
-                                    * kSampleRate / 1000000);
-}
-
-std::vector<std::int16_t> sineSamples(int frequencyHz, milliseconds duration)
-{
-    const std::size_t count = framesIn(duration);
-    const std::size_t fade = std::min(count / 2, static_cast<std::size_t>(kFadeSeconds * kSampleRate));
-    std::vector<std::int16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double edge = static_cast<double>(std::min(i, count - 1 - i));
-        const double gain = fade > 0 && edge < static_cast<double>(fade) ? edge / static_cast<double>(fade) : 1.0;
-        const double phase = 2 * M_PI * frequencyHz * static_cast<double>(i) / kSampleRate;
-        samples[i] = static_cast<std::int16_t>(std::lround(kAmplitude * gain * std::sin(phase)));
-    }
-    return samples;
-}
 
 int millisecondsUntil(Clock::time_point deadline)
 {
@@ -120,59 +73,29 @@ Pcm openDevice()
     return device;
 }
 
-// A beep handed over and not yet all written.
-struct Beep {
-    std::vector<std::int16_t> samples;
-    std::size_t written = 0;
-    // Given up if not all with the device by then: the server does not take it (stalled, or
-    // without a sink).
-    Clock::time_point deadline;
-};
-
-class Player {
+// The player's world: ALSA's device, the socket to AlsaTone, and the system's clock.
+class AlsaPlayerIo final : public TonePlayerIo {
 public:
-    explicit Player(Pcm device) : device_(std::move(device)), silence_(framesIn(kSilenceBlock)) {}
+    explicit AlsaPlayerIo(Pcm device) : device_(std::move(device)) {}
 
-    // Serves the requests until AlsaTone closes its end; false when the device or the socket failed.
-    bool run()
-    {
-        if (!start())
-            return false;
-        for (;;) {
-            if (!requestsOpen_ && beeps_.empty() && Clock::now() >= heardBy_)
-                return true;
-            if (!waitForWork())
-                return false;
-            if (requestsOpen_ && !takeRequests())
-                return false;
-            if (!feedDevice())
-                return false;
-        }
-    }
+    Clock::time_point now() override { return Clock::now(); }
 
-private:
-    // Waits for a request, or until the device can take what it is to be given next.
-    bool waitForWork()
+    bool wait(bool onRequests, bool onDevice, Clock::time_point until) override
     {
-        const bool requestsOpen = requestsOpen_;
         std::vector<pollfd> fds;
-        if (requestsOpen)
+        if (onRequests)
             fds.push_back({kRequestSocket, POLLIN, 0});
-        Clock::time_point wake = requestsOpen ? Clock::time_point::max() : heardBy_;
-        if (!beeps_.empty())
-            wake = std::min(wake, beeps_.front().deadline);
-        const Clock::time_point paced = nextWriteAllowed();
-        const int count = paced > Clock::now() ? 0 : snd_pcm_poll_descriptors_count(device_.get());
+        const int count = onDevice ? snd_pcm_poll_descriptors_count(device_.get()) : 0;
         if (count > 0) {
             const std::size_t first = fds.size();
             fds.resize(first + static_cast<std::size_t>(count));
             if (snd_pcm_poll_descriptors(device_.get(), fds.data() + first, static_cast<unsigned>(count)) < 0)
                 fds.resize(first);
         }
-        // Without the device's descriptors to wait on, the next block of silence is due in time.
-        if (fds.size() <= (requestsOpen ? 1U : 0U))
-            wake = std::min(wake, std::max(paced, Clock::now() + kSilenceBlock));
-        const int timeout = wake == Clock::time_point::max() ? -1 : std::max(1, millisecondsUntil(wake));
+        // A device without descriptors to wait on is given its next block of silence in time.
+        if (onDevice && fds.size() <= (onRequests ? 1U : 0U))
+            until = std::min(until, Clock::now() + kSilenceBlock);
+        const int timeout = until == Clock::time_point::max() ? -1 : std::max(1, millisecondsUntil(until));
         if (fds.empty()) {
             std::this_thread::sleep_for(milliseconds(timeout));
             return true;
@@ -181,134 +104,45 @@ private:
         return ready >= 0 || errno == EINTR;
     }
 
-    // Takes every request that has come, until AlsaTone closes its end.
-    bool takeRequests()
+    Received receive(ToneRequest& request) override
     {
         for (;;) {
-            quodline::ToneRequest request{};
             const ssize_t received = recv(kRequestSocket, &request, sizeof request, MSG_DONTWAIT);
             if (received < 0 && errno == EINTR)
                 continue;
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return true;
-            // The program is ending: play out what it handed over. A close that left answers
-            // unread on its side (the last beep's, as a rule) shows as ECONNRESET here.
-            if (received == 0 || (received < 0 && errno == ECONNRESET)) {
-                requestsOpen_ = false;
-                return true;
-            }
-            if (received != sizeof request || request.frequencyHz <= 0 || request.frequencyHz > kMaxFrequencyHz
-                || request.durationMilliseconds <= 0 || request.durationMilliseconds > kMaxDurationMilliseconds)
-                return false;
-            const milliseconds duration(request.durationMilliseconds);
-            beeps_.push_back({sineSamples(request.frequencyHz, duration), 0,
-                              Clock::now() + kStartSilence + kSilenceLead + duration + AlsaTone::kMaxOutputLatency});
+                return Received::nothingYet;
+            // A close that left answers unread on AlsaTone's side (the last beep's, as a rule)
+            // shows as ECONNRESET here.
+            if (received == 0 || (received < 0 && errno == ECONNRESET))
+                return Received::closed;
+            return received == sizeof request ? Received::request : Received::malformed;
         }
     }
 
-    // Writes the waiting beeps, or silence between them, as far as the device and the pacing let
-    // it; answers each beep once it is all written or given up.
-    bool feedDevice()
-    {
-        snd_pcm_t* pcm = device_.get();
-        for (;;) {
-            if (!beeps_.empty() && Clock::now() >= beeps_.front().deadline) {
-                // The server does not take the beep in time (stalled, or without a sink): give up
-                // what is left of it, but keep the stream, which plays again once the server does.
-                beeps_.pop_front();
-                answer();
-                continue;
-            }
-            const bool beeping = !beeps_.empty() && startSilenceLeft_ == 0;
-            const std::int16_t* data = silence_.data();
-            std::size_t count = silence_.size();
-            if (beeping) {
-                data = beeps_.front().samples.data() + beeps_.front().written;
-                count = beeps_.front().samples.size() - beeps_.front().written;
-            } else if (startSilenceLeft_ > 0) {
-                count = std::min(count, startSilenceLeft_);
-            } else if (nextWriteAllowed() > Clock::now()) {
-                return true;
-            }
-            snd_pcm_sframes_t result = snd_pcm_writei(pcm, data, count);
-            if (result == -EAGAIN || result == 0)
-                return true;
-            if (result < 0) {
-                if (!recover(static_cast<int>(result)))
-                    return false;
-                continue;
-            }
-            const auto frames = static_cast<std::size_t>(result);
-            framesWritten_ += frames;
-            if (!beeping) {
-                startSilenceLeft_ -= std::min(startSilenceLeft_, frames);
-                continue;
-            }
-            Beep& beep = beeps_.front();
-            beep.written += frames;
-            if (beep.written < beep.samples.size())
-                continue;
-            // All with the device: heard once what the device still holds has played.
-            snd_pcm_sframes_t delay = 0;
-            const auto held = snd_pcm_delay(pcm, &delay) == 0 && delay > 0
-                                  ? std::chrono::microseconds(delay * 1000000LL / kSampleRate)
-                                  : std::chrono::microseconds(kLatencyMicroseconds);
-            heardBy_ = Clock::now() + std::min<Clock::duration>(held, kPlayOutLimit);
-            beeps_.pop_front();
-            answer();
-        }
-        return true;
-    }
-
-    // The earliest moment at which more silence may be written.
-    Clock::time_point nextWriteAllowed() const
-    {
-        const auto written = std::chrono::microseconds(static_cast<long long>(framesWritten_) * 1000000LL / kSampleRate);
-        return runningSince_ + (written - kSilenceLead) * 100 / (100 + kClockDriftPercent);
-    }
-
-    bool start()
-    {
-        if (snd_pcm_state(device_.get()) != SND_PCM_STATE_PREPARED && snd_pcm_prepare(device_.get()) < 0)
-            return false;
-        runningSince_ = Clock::now();
-        framesWritten_ = 0;
-        startSilenceLeft_ = framesIn(kStartSilence);
-        return true;
-    }
-
-    // An underrun (the player was not scheduled in time) starts the stream again; one that comes
-    // back again and again is a device that failed.
-    bool recover(int error)
-    {
-        const auto now = Clock::now();
-        while (!recoveries_.empty() && now - recoveries_.front() >= kRecoveryWindow)
-            recoveries_.pop_front();
-        recoveries_.push_back(now);
-        if (static_cast<int>(recoveries_.size()) > kMaxRecoveries || snd_pcm_recover(device_.get(), error, 1) < 0)
-            return false;
-        // The stream starts anew: its clock and its start silence with it.
-        return snd_pcm_state(device_.get()) == SND_PCM_STATE_PREPARED ? start() : true;
-    }
-
-    // An answer that cannot be sent means AlsaTone has closed its end while the beep played: the
-    // program is ending, and the beep is still played out.
-    void answer()
+    bool answer() override
     {
         const char played = 1;
-        if (requestsOpen_ && send(kRequestSocket, &played, 1, MSG_NOSIGNAL) != 1)
-            requestsOpen_ = false;
+        return send(kRequestSocket, &played, 1, MSG_NOSIGNAL) == 1;
     }
 
+    long write(const std::int16_t* samples, std::size_t frames) override
+    {
+        return snd_pcm_writei(device_.get(), samples, frames);
+    }
+
+    long delay() override
+    {
+        snd_pcm_sframes_t frames = 0;
+        return snd_pcm_delay(device_.get(), &frames) == 0 ? frames : -1;
+    }
+
+    int recover(int error) override { return snd_pcm_recover(device_.get(), error, 1); }
+    bool prepared() override { return snd_pcm_state(device_.get()) == SND_PCM_STATE_PREPARED; }
+    int prepare() override { return snd_pcm_prepare(device_.get()); }
+
+private:
     Pcm device_;
-    const std::vector<std::int16_t> silence_;
-    std::deque<Beep> beeps_;
-    bool requestsOpen_ = true;
-    Clock::time_point runningSince_;
-    std::size_t framesWritten_ = 0;
-    std::size_t startSilenceLeft_ = 0;
-    Clock::time_point heardBy_;
-    std::deque<Clock::time_point> recoveries_;
 };
 
 } // namespace
@@ -319,6 +153,7 @@ int main()
     Pcm device = openDevice();
     if (!device)
         return 1;
-    Player player(std::move(device));
+    AlsaPlayerIo io(std::move(device));
+    quodline::TonePlayer player(io);
     return player.run() ? 0 : 1;
 }
