@@ -50,6 +50,9 @@ constexpr RawFormat kRawFormats[] = {
     {SPA_VIDEO_FORMAT_NV21, V4L2_PIX_FMT_NV21},
 };
 
+// The largest side of a frame taken here: the largest any format here is asked for in.
+constexpr int kLargestSide = 16384;
+
 std::optional<std::uint32_t> fourccOf(std::uint32_t spaFormat)
 {
     for (const RawFormat& format : kRawFormats)
@@ -217,7 +220,7 @@ const spa_pod* buildAnyMode(spa_pod_builder& builder, bool mjpeg)
     spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
     spa_pod_builder_rectangle(&builder, 640, 480);
     spa_pod_builder_rectangle(&builder, 1, 1);
-    spa_pod_builder_rectangle(&builder, 16384, 16384);
+    spa_pod_builder_rectangle(&builder, kLargestSide, kLargestSide);
     spa_pod_builder_pop(&builder, &choice);
     spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
@@ -332,7 +335,10 @@ std::vector<CaptureMode> modesOfFormat(const spa_pod* format)
     for (const std::uint32_t fourcc : fourccs)
         for (const auto& [width, height] : sizes)
             for (const double fps : rates)
-                modes.push_back({fourcc, width, height, fps});
+                // A range open to any size (PipeWire's test source offers up to INT_MAX) ends in
+                // sizes no camera has, whose sums overflow.
+                if (width <= kLargestSide && height <= kLargestSide)
+                    modes.push_back({fourcc, width, height, fps});
     return modes;
 }
 
