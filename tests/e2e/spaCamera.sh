@@ -184,7 +184,6 @@ v4l2-source)
     mode=$(awk '$1 == "mode" { print $2, $3, $4 }' "$work/webcam.log" 2>/dev/null | tail -n 1)
     echo "the webcam streamed: $mode"
     [[ $mode == "MJPG 1280x720 30" ]] || fail "the webcam streamed \"$mode\", not MJPEG 1280x720 at 30 fps"
-    grep -q 'buffers using EXPBUF' "$work/pipewire.log" || echo "(the V4L2 source did not say it hands its frames over as DmaBuf)"
     ;;
 test-source)
     # Its port offers RGB and UYVY at any size: the run streams in the mode the rule picks from that
