@@ -15,7 +15,8 @@
 //   - it lists its modes (ENUM_FMT, ENUM_FRAMESIZES, ENUM_FRAMEINTERVALS); S_FMT falls back to the
 //     first format when asked for one it lacks and snaps to the nearest size of the format, by the
 //     area the two sizes do not share; S_PARM snaps to the nearest rate of that size, and the
-//     sensor runs at it; S_FMT resets the rate to the size's fastest;
+//     sensor runs at it; S_FMT resets the rate to the size's fastest; TRY_FMT answers as S_FMT
+//     would, the mode left as it is;
 //   - ioctls outside those the capture path issues are refused with ENOTTY; a request is its low
 //     32 bits, as the kernel takes it (PipeWire's V4L2 source passes requests sign-extended from
 //     int);
