@@ -871,7 +871,7 @@ struct PipeWireCamera::Session {
         return newest;
     }
 
-    bool pictureOf(pw_buffer& buffer, cv::Mat& frame) const
+    bool pictureOf(const pw_buffer& buffer, cv::Mat& frame) const
     {
         if (!streaming || !buffer.buffer)
             return false;
