@@ -1,8 +1,9 @@
 // What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
 // a code and one with a QR Code in the scan region; beside it, the decoder library's own call and
 // ZBar on the same region bytes, and what the capture does to each frame before the loop has it
-// (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's. Everything runs
-// on one thread, as the program does.
+// (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's, from memory
+// libpipewire mapped and from a DmaBuf buffer (as PipeWire's V4L2 source hands frames over).
+// Everything runs on one thread, as the program does.
 #include "devices/OpenCVCamera.h"
 #include "devices/PipeWireCamera.h"
 #include "scanner/decodeImage.h"
@@ -20,7 +21,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <spa/buffer/buffer.h>
+
 #include <linux/videodev2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <sstream>
@@ -180,6 +185,66 @@ void pipeWireConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv:
     toPicture(mode, bytes.data(), bytes.size(), 0, frame);
 }
 
+// The same frame handed over as PipeWire's V4L2 source hands it to another process: a DmaBuf
+// buffer (here a memfd) that the camera maps when the buffer is added, and reads between the
+// dma-buf's sync calls. The buffer is made once for each benchmark's frame, as a node's buffers
+// are added once.
+class DmaBufFrame {
+public:
+    ~DmaBufFrame() { forget(); }
+
+    // The next frame is another's: its buffer is made anew.
+    void forget()
+    {
+        mappings_.clear();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        made_ = false;
+    }
+
+    bool read(const std::vector<unsigned char>& bytes, const CaptureMode& mode, cv::Mat& frame)
+    {
+        if (!made_ && !make(bytes, mode))
+            return false;
+        return bufferToPicture(mode, buffer_, mappings_, frame);
+    }
+
+private:
+    bool make(const std::vector<unsigned char>& bytes, const CaptureMode& mode)
+    {
+        made_ = true;
+        fd_ = memfd_create("quodline-bench-frame", MFD_CLOEXEC);
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return false;
+        chunk_ = {0, static_cast<std::uint32_t>(bytes.size()), mode.fourcc == V4L2_PIX_FMT_MJPEG ? 0 : mode.width * 2, 0};
+        plane_ = {};
+        plane_.type = SPA_DATA_DmaBuf;
+        plane_.flags = SPA_DATA_FLAG_READABLE;
+        plane_.fd = fd_;
+        plane_.maxsize = static_cast<std::uint32_t>(bytes.size());
+        plane_.chunk = &chunk_;
+        buffer_.n_datas = 1;
+        buffer_.datas = &plane_;
+        mappings_ = mapPlanes(buffer_);
+        return true;
+    }
+
+    bool made_ = false;
+    int fd_ = -1;
+    spa_chunk chunk_{};
+    spa_data plane_{};
+    spa_buffer buffer_{};
+    std::vector<PlaneMapping> mappings_;
+};
+
+DmaBufFrame dmaBufFrame;
+
+void pipeWireDmaBufConversion(const std::vector<unsigned char>& bytes, bool mjpeg, cv::Size size, cv::Mat& frame)
+{
+    dmaBufFrame.read(bytes, {mjpeg ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV, size.width, size.height, 30}, frame);
+}
+
 using Conversion = void (*)(const std::vector<unsigned char>&, bool, cv::Size, cv::Mat&);
 
 void labelWithFormat(benchmark::State& state)
@@ -194,6 +259,7 @@ void CaptureConversion(benchmark::State& state, Conversion captureConversion)
     Scene scene = makeScene(state);
     const bool mjpeg = state.range(2) != 0;
     const std::vector<unsigned char> bytes = cameraBytes(scene, mjpeg);
+    dmaBufFrame.forget();
     cv::Mat frame(scene.frame.size(), CV_8UC3);
     for (auto _ : state)
         captureConversion(bytes, mjpeg, scene.frame.size(), frame);
@@ -207,6 +273,7 @@ void WholeCycleFromCamera(benchmark::State& state, Conversion captureConversion)
     Scene scene = makeScene(state);
     const bool mjpeg = state.range(2) != 0;
     const std::vector<unsigned char> bytes = cameraBytes(scene, mjpeg);
+    dmaBufFrame.forget();
     const quodline::ReaderOptions reader = makeReader();
     Discard discard;
     std::ostream out(&discard);
@@ -273,8 +340,10 @@ void everySizeAndFormat(benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK_CAPTURE(CaptureConversion, v4l2, captureConversion)->Apply(everySizeAndFormat);
 BENCHMARK_CAPTURE(CaptureConversion, pipewire, pipeWireConversion)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(CaptureConversion, pipewire_dmabuf, pipeWireDmaBufConversion)->Apply(everySizeAndFormat);
 BENCHMARK_CAPTURE(WholeCycleFromCamera, v4l2, captureConversion)->Apply(everySizeAndFormat);
 BENCHMARK_CAPTURE(WholeCycleFromCamera, pipewire, pipeWireConversion)->Apply(everySizeAndFormat);
+BENCHMARK_CAPTURE(WholeCycleFromCamera, pipewire_dmabuf, pipeWireDmaBufConversion)->Apply(everySizeAndFormat);
 
 } // namespace
 } // namespace quodline::bench

@@ -8,7 +8,11 @@
 // or WIDTHxHEIGHT:MJPEG (a camera of that one mode, YUYV unless named) or the name of one of the
 // stand-in's mode sets (vga, 720p, 1080p), or `pipewire`: no /dev/video0, and camera 0 the PipeWire
 // camera stand-in (the program named by QUODLINE_FRESHNESS_PIPEWIRE_CAMERA, on the PipeWire server
-// the caller runs), whose frames are taken as they are, so that it reports no idle rate;
+// the caller runs), whose frames are taken as they are, so that it reports no idle rate; or
+// `spa-v4l2`: no /dev/video0 in the program, and camera 0 PipeWire's own V4L2 source over the
+// stand-in, which the caller has preloaded into the PipeWire daemon with this RECORDING and its log
+// (RECORDING/camera.log), made for each run as WirePlumber makes one for a USB webcam (no idle rate
+// either: the stand-in's frames are taken by the node);
 // BUFFERS is the number of driver buffers the camera grants, or 0 for as many as the program asks.
 // Runs the program RUNS times and prints one table row, each figure the median of the runs: the
 // mode it streamed, the reads printed while the code was in view, the age of the frame behind the
@@ -131,7 +135,30 @@ bool runOnce(const std::string& program, const std::string& webcam, const std::s
     const bool modeSet = camera.find('x') == std::string::npos;
     const std::size_t colon = camera.find(':');
     std::vector<Line> lines;
-    if (camera == "pipewire") {
+    if (camera == "spa-v4l2") {
+        const std::string name = "quodline-freshness-v4l2";
+        const auto runWaited = [](const std::vector<std::string>& arguments) {
+            std::vector<std::string> words = arguments;
+            std::vector<char*> argv;
+            for (std::string& word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+                return false;
+            int status = 0;
+            return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        };
+        if (!runWaited({"pw-cli", "create-node", "spa-node-factory",
+                        "{ factory.name=api.v4l2.source api.v4l2.path=/dev/video0 node.name=" + name
+                            + " media.class=Video/Source media.role=Camera object.linger=true }"})) {
+            std::cerr << "pw-cli could not make PipeWire's V4L2 source\n";
+            return false;
+        }
+        usleep(500000); // the session manager names it the default camera
+        lines = runProgram(program, {"LD_PRELOAD=" + webcam});
+        runWaited({"pw-cli", "destroy", name});
+    } else if (camera == "pipewire") {
         // The PipeWire camera plays the recording; the program finds no /dev/video0. It starts once
         // the camera's node is on the server.
         const char* standIn = std::getenv("QUODLINE_FRESHNESS_PIPEWIRE_CAMERA");
@@ -211,7 +238,7 @@ bool runOnce(const std::string& program, const std::string& webcam, const std::s
     const long long from = left + kPeriod * 15;
     const long long to = dequeued.empty() ? from : dequeued.back();
     const auto idleFrames = std::count_if(dequeued.begin(), dequeued.end(), [&](long long at) { return at > from; });
-    figures.idleRate = to > from ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : -1;
+    figures.idleRate = to > from && camera != "spa-v4l2" ? static_cast<double>(idleFrames) / (static_cast<double>(to - from) / 1e9) : -1;
 
     std::sort(ages.begin(), ages.end());
     figures.readsInView = readsInView;

@@ -5,7 +5,9 @@
 # them ("CAMERA BUFFERS ...").
 #
 # Given the PipeWire camera stand-in, the table gains its row ("pipewire 0": no /dev/video0, camera
-# 0 on a private headless PipeWire and WirePlumber under a D-Bus session of its own).
+# 0 on a private headless PipeWire and WirePlumber under a D-Bus session of its own), and the row of
+# PipeWire's own V4L2 source over the webcam stand-in with a 720p webcam's modes, preloaded into
+# that PipeWire daemon ("spa-v4l2 0").
 #
 #   freshness.sh PROGRAM FAKE_WEBCAM MAKE_RECORDING FRESHNESS [FAKE_PIPEWIRE_CAMERA]
 set -euo pipefail
@@ -26,13 +28,16 @@ trap cleanup EXIT
 
 "$make_recording" "$work/recording" numbered 30 60 90 >/dev/null
 # CAMERA BUFFERS: a mode set or a one-mode size, and the driver buffers granted (0: as asked).
-rows=${QUODLINE_FRESHNESS_ROWS:-"vga 0 720p 1 720p 2 720p 4 720p 0 1080p 0 1920x1080 0${pipewire_camera:+ pipewire 0}"}
+rows=${QUODLINE_FRESHNESS_ROWS:-"vga 0 720p 1 720p 2 720p 4 720p 0 1080p 0 1920x1080 0${pipewire_camera:+ pipewire 0 spa-v4l2 0}"}
 if [[ -n $pipewire_camera ]]; then
     export XDG_RUNTIME_DIR=$work/runtime XDG_STATE_HOME=$work/state HOME=$work/home QUODLINE_FRESHNESS_PIPEWIRE_CAMERA=$pipewire_camera
     mkdir -p "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME" "$HOME"
     chmod 700 "$XDG_RUNTIME_DIR"
     unset PIPEWIRE_REMOTE
-    pipewire >>"$work/pipewire.log" 2>&1 &
+    # The webcam under PipeWire's V4L2 source stalls at the recording's end rather than going away,
+    # which would take the node with it: the run ends on the stall, and the next gets a node anew.
+    env LD_PRELOAD="$(realpath "$webcam")" QUODLINE_FAKE_CAMERA="$work/recording/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=720p \
+        QUODLINE_FAKE_CAMERA_FAULT=stall@180 QUODLINE_FAKE_CAMERA_LOG="$work/recording/camera.log" pipewire >>"$work/pipewire.log" 2>&1 &
     server_pids+=($!)
     for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
     wireplumber >>"$work/pipewire.log" 2>&1 &

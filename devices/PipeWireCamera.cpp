@@ -9,7 +9,11 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/json.h>
 
+#include <linux/dma-buf.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 // libpipewire's calls on its objects (pw_core_sync, pw_loop_iterate and the like) are macros that
 // expand to GNU statement expressions, which clang names under -Wpedantic in the caller's code.
@@ -21,7 +25,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <utility>
 
 namespace quodline {
 
@@ -43,6 +49,9 @@ constexpr RawFormat kRawFormats[] = {
     {SPA_VIDEO_FORMAT_YV12, V4L2_PIX_FMT_YVU420}, {SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12},
     {SPA_VIDEO_FORMAT_NV21, V4L2_PIX_FMT_NV21},
 };
+
+// The largest side of a frame taken here: the largest any format here is asked for in.
+constexpr int kLargestSide = 16384;
 
 std::optional<std::uint32_t> fourccOf(std::uint32_t spaFormat)
 {
@@ -211,7 +220,7 @@ const spa_pod* buildAnyMode(spa_pod_builder& builder, bool mjpeg)
     spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
     spa_pod_builder_rectangle(&builder, 640, 480);
     spa_pod_builder_rectangle(&builder, 1, 1);
-    spa_pod_builder_rectangle(&builder, 16384, 16384);
+    spa_pod_builder_rectangle(&builder, kLargestSide, kLargestSide);
     spa_pod_builder_pop(&builder, &choice);
     spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_push_choice(&builder, &choice, SPA_CHOICE_Range, 0);
@@ -326,7 +335,10 @@ std::vector<CaptureMode> modesOfFormat(const spa_pod* format)
     for (const std::uint32_t fourcc : fourccs)
         for (const auto& [width, height] : sizes)
             for (const double fps : rates)
-                modes.push_back({fourcc, width, height, fps});
+                // A range open to any size (PipeWire's test source offers up to INT_MAX) ends in
+                // sizes no camera has, whose sums overflow.
+                if (width <= kLargestSide && height <= kLargestSide)
+                    modes.push_back({fourcc, width, height, fps});
     return modes;
 }
 
@@ -442,6 +454,118 @@ bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, c
     return toPicture(mode, whole.data(), whole.size(), 0, picture);
 }
 
+PlaneMapping::PlaneMapping(const spa_data& plane)
+{
+    if (plane.data || plane.fd < 0 || (plane.type != SPA_DATA_MemFd && plane.type != SPA_DATA_DmaBuf) || plane.maxsize == 0)
+        return;
+    // mmap maps from a page boundary: from the page the plane starts in.
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::uint32_t pageSize = page > 0 ? static_cast<std::uint32_t>(page) : 4096;
+    const std::uint32_t intoPage = plane.mapoffset % pageSize;
+    const std::size_t length = static_cast<std::size_t>(plane.maxsize) + intoPage;
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                        static_cast<off_t>(plane.mapoffset - intoPage));
+    if (mapped == MAP_FAILED)
+        return; // the plane has no bytes: its frames are unusable
+    address_ = mapped;
+    length_ = length;
+    data_ = static_cast<const unsigned char*>(mapped) + intoPage;
+}
+
+PlaneMapping::~PlaneMapping()
+{
+    if (address_)
+        munmap(address_, length_);
+}
+
+PlaneMapping::PlaneMapping(PlaneMapping&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)),
+      data_(std::exchange(other.data_, nullptr))
+{
+}
+
+std::vector<PlaneMapping> mapPlanes(const spa_buffer& buffer)
+{
+    std::vector<PlaneMapping> mappings;
+    mappings.reserve(buffer.n_datas);
+    for (std::uint32_t index = 0; index < buffer.n_datas; ++index)
+        mappings.emplace_back(buffer.datas[index]);
+    return mappings;
+}
+
+namespace {
+
+// One step of a CPU read of a dma-buf; a descriptor that is no dma-buf (a memfd handed over as
+// one) has nothing to make coherent.
+bool syncDmaBuf(const spa_data& plane, std::uint64_t flags)
+{
+    dma_buf_sync sync{};
+    sync.flags = flags;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (ioctl(static_cast<int>(plane.fd), DMA_BUF_IOCTL_SYNC, &sync) == 0)
+            return true;
+        if (errno == ENOTTY)
+            return true;
+        if (errno != EINTR && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
+// The DmaBuf planes of a buffer, each in a CPU read from the construction to the destruction.
+class DmaBufRead {
+public:
+    explicit DmaBufRead(const spa_buffer& buffer)
+    {
+        for (std::uint32_t index = 0; index < buffer.n_datas; ++index) {
+            const spa_data& plane = buffer.datas[index];
+            if (plane.type != SPA_DATA_DmaBuf || plane.fd < 0)
+                continue;
+            if (!syncDmaBuf(plane, DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ)) {
+                ok_ = false;
+                return;
+            }
+            started_.push_back(&plane);
+        }
+    }
+    ~DmaBufRead()
+    {
+        for (const spa_data* plane : started_)
+            syncDmaBuf(*plane, DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ); // the bytes are read: nothing is left to undo
+    }
+    DmaBufRead(const DmaBufRead&) = delete;
+    DmaBufRead& operator=(const DmaBufRead&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<const spa_data*> started_;
+    bool ok_ = true;
+};
+
+} // namespace
+
+bool bufferToPicture(const CaptureMode& mode, const spa_buffer& buffer, const std::vector<PlaneMapping>& mappings,
+                     cv::Mat& picture)
+{
+    if (buffer.n_datas < 1)
+        return false;
+    std::vector<FramePlane> planes;
+    for (std::uint32_t index = 0; index < buffer.n_datas; ++index) {
+        const spa_data& plane = buffer.datas[index];
+        const unsigned char* bytes = plane.data ? static_cast<const unsigned char*>(plane.data)
+                                   : index < mappings.size() ? mappings[index].data()
+                                                             : nullptr;
+        if (!bytes || !plane.chunk || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_CORRUPTED) != 0)
+            return false;
+        const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+        const std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
+        planes.push_back({bytes + offset, size, plane.chunk->stride});
+    }
+    const DmaBufRead read(buffer);
+    return read.ok() && toPicture(mode, planes, picture);
+}
+
 // The connection to the server, the camera's stream and what the server has said. Everything
 // PipeWire calls back lands here, on the thread that iterates the loop.
 struct PipeWireCamera::Session {
@@ -451,24 +575,28 @@ struct PipeWireCamera::Session {
     pw_registry* registry = nullptr;
     pw_metadata* metadata = nullptr;
     pw_node* node = nullptr; // the node whose modes are being listed
+    pw_port* port = nullptr; // or its output port, for a node that lists none itself
     pw_stream* stream = nullptr;
-    spa_hook coreListener{}, registryListener{}, metadataListener{}, nodeListener{}, streamListener{};
+    spa_hook coreListener{}, registryListener{}, metadataListener{}, nodeListener{}, portListener{}, streamListener{};
     pw_core_events coreEvents{};
     pw_registry_events registryEvents{};
     pw_metadata_events metadataEvents{};
     pw_node_events nodeEvents{};
+    pw_port_events portEvents{};
     pw_stream_events streamEvents{};
 
     bool failed = false; // the server or the camera has gone: nothing more comes
     int awaitedSequence = -1;
     bool answered = false;
     std::vector<VideoSource> sources;
+    std::multimap<std::uint32_t, std::uint32_t> outputPorts; // node id to the ids of its output ports
     std::optional<std::uint32_t> defaultMetadataId;
     std::string defaultName;
     std::vector<CaptureMode> offered;
     int formatsListed = 0; // EnumFormat parameters, whether or not they offer a picture
     std::optional<std::uint32_t> cameraId;
     std::optional<CaptureMode> streaming;
+    std::map<const pw_buffer*, std::vector<PlaneMapping>> mappings; // the planes mapped here, by buffer
 
     Session()
     {
@@ -501,6 +629,9 @@ struct PipeWireCamera::Session {
                 source.role = lookup(props, PW_KEY_MEDIA_ROLE);
                 source.priority = std::atoi(lookup(props, PW_KEY_PRIORITY_SESSION));
                 self->sources.push_back(source);
+            } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0
+                       && std::strcmp(lookup(props, PW_KEY_PORT_DIRECTION), "out") == 0 && *lookup(props, PW_KEY_NODE_ID)) {
+                self->outputPorts.emplace(static_cast<std::uint32_t>(std::strtoul(lookup(props, PW_KEY_NODE_ID), nullptr, 10)), id);
             } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0
                        && std::strcmp(lookup(props, "metadata.name"), "default") == 0) {
                 self->defaultMetadataId = id;
@@ -513,6 +644,8 @@ struct PipeWireCamera::Session {
             self->sources.erase(std::remove_if(self->sources.begin(), self->sources.end(),
                                                [id](const VideoSource& source) { return source.id == id; }),
                                 self->sources.end());
+            for (auto listed = self->outputPorts.begin(); listed != self->outputPorts.end();)
+                listed = listed->second == id ? self->outputPorts.erase(listed) : std::next(listed);
         };
         metadataEvents.version = PW_VERSION_METADATA_EVENTS;
         metadataEvents.property = [](void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
@@ -523,12 +656,11 @@ struct PipeWireCamera::Session {
         };
         nodeEvents.version = PW_VERSION_NODE_EVENTS;
         nodeEvents.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
-            auto* self = static_cast<Session*>(data);
-            if (id != SPA_PARAM_EnumFormat)
-                return;
-            ++self->formatsListed;
-            const std::vector<CaptureMode> modes = modesOfFormat(param);
-            self->offered.insert(self->offered.end(), modes.begin(), modes.end());
+            static_cast<Session*>(data)->listFormat(id, param);
+        };
+        portEvents.version = PW_VERSION_PORT_EVENTS;
+        portEvents.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+            static_cast<Session*>(data)->listFormat(id, param);
         };
         streamEvents.version = PW_VERSION_STREAM_EVENTS;
         streamEvents.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -540,6 +672,12 @@ struct PipeWireCamera::Session {
             if (id == SPA_PARAM_Format)
                 self->agreeOn(param);
         };
+        // Each buffer's planes are mapped once, as it comes, where libpipewire has not.
+        streamEvents.add_buffer = [](void* data, pw_buffer* buffer) {
+            if (buffer->buffer)
+                static_cast<Session*>(data)->mappings.insert_or_assign(buffer, mapPlanes(*buffer->buffer));
+        };
+        streamEvents.remove_buffer = [](void* data, pw_buffer* buffer) { static_cast<Session*>(data)->mappings.erase(buffer); };
     }
 
     ~Session()
@@ -596,11 +734,25 @@ struct PipeWireCamera::Session {
 
     void forgetNode()
     {
-        if (!node)
+        if (node) {
+            spa_hook_remove(&nodeListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
+            node = nullptr;
+        }
+        if (port) {
+            spa_hook_remove(&portListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(port));
+            port = nullptr;
+        }
+    }
+
+    void listFormat(std::uint32_t id, const spa_pod* param)
+    {
+        if (id != SPA_PARAM_EnumFormat)
             return;
-        spa_hook_remove(&nodeListener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
-        node = nullptr;
+        ++formatsListed;
+        const std::vector<CaptureMode> modes = modesOfFormat(param);
+        offered.insert(offered.end(), modes.begin(), modes.end());
     }
 
     bool connect(Clock::time_point deadline)
@@ -648,7 +800,19 @@ struct PipeWireCamera::Session {
             return std::nullopt;
         pw_node_add_listener(node, &nodeListener, &nodeEvents, this);
         pw_node_enum_params(node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
-        const bool answeredInTime = roundTrip(deadline);
+        bool answeredInTime = roundTrip(deadline);
+        // A node made straight from a SPA plugin (PipeWire's test source) may list its formats on
+        // its output port only.
+        const auto ports = outputPorts.equal_range(id);
+        if (answeredInTime && formatsListed == 0 && ports.first != ports.second) {
+            port = static_cast<pw_port*>(
+                pw_registry_bind(registry, ports.first->second, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+            if (port) {
+                pw_port_add_listener(port, &portListener, &portEvents, this);
+                pw_port_enum_params(port, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+                answeredInTime = roundTrip(deadline);
+            }
+        }
         forgetNode();
         if (!answeredInTime)
             return std::nullopt;
@@ -709,19 +873,11 @@ struct PipeWireCamera::Session {
 
     bool pictureOf(const pw_buffer& buffer, cv::Mat& frame) const
     {
-        const spa_buffer* contents = buffer.buffer;
-        if (!streaming || !contents || contents->n_datas < 1)
+        if (!streaming || !buffer.buffer)
             return false;
-        std::vector<FramePlane> planes;
-        for (std::uint32_t index = 0; index < contents->n_datas; ++index) {
-            const spa_data& plane = contents->datas[index];
-            if (!plane.data || !plane.chunk || (static_cast<std::uint32_t>(plane.chunk->flags) & SPA_CHUNK_FLAG_CORRUPTED) != 0)
-                return false;
-            const std::uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-            const std::uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
-            planes.push_back({static_cast<const unsigned char*>(plane.data) + offset, size, plane.chunk->stride});
-        }
-        return toPicture(*streaming, planes, frame);
+        const auto mapped = mappings.find(&buffer);
+        static const std::vector<PlaneMapping> none;
+        return bufferToPicture(*streaming, *buffer.buffer, mapped == mappings.end() ? none : mapped->second, frame);
     }
 };
 

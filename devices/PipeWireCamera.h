@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct spa_buffer;
+struct spa_data;
 struct spa_pod;
 
 namespace quodline {
@@ -55,6 +57,38 @@ struct FramePlane {
 // an ISP's often do) is gathered line by line at each plane's stride; any other frame is its first
 // plane.
 bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, cv::Mat& picture);
+
+// One plane that a node hands over as a descriptor (MemFd, DmaBuf) which libpipewire has not
+// mapped (it maps MemFd only, on some versions), mapped read-only here from its mapoffset for its
+// maxsize, for as long as its buffer lives. Empty for a plane libpipewire mapped, one of another
+// type, or one that cannot be mapped.
+class PlaneMapping {
+public:
+    explicit PlaneMapping(const spa_data& plane);
+    ~PlaneMapping();
+    PlaneMapping(PlaneMapping&& other) noexcept;
+    PlaneMapping& operator=(PlaneMapping&&) = delete;
+    PlaneMapping(const PlaneMapping&) = delete;
+    PlaneMapping& operator=(const PlaneMapping&) = delete;
+
+    // The plane's bytes from its mapoffset on; null when it is not mapped here.
+    const unsigned char* data() const { return data_; }
+
+private:
+    void* address_ = nullptr; // from the page the mapoffset lies in
+    std::size_t length_ = 0;
+    const unsigned char* data_ = nullptr;
+};
+
+// The mappings a buffer's planes need, one a plane, made when the buffer is added.
+std::vector<PlaneMapping> mapPlanes(const spa_buffer& buffer);
+
+// A buffer's frame as a picture (toPicture): each plane read where libpipewire mapped it or from
+// its mapping here, a DmaBuf plane between the start and the end of a CPU read
+// (DMA_BUF_IOCTL_SYNC), as a CPU reader of a dma-buf must. False for a plane with no bytes (not
+// mapped, flagged corrupted), a sync that fails, or bytes that are no whole frame.
+bool bufferToPicture(const CaptureMode& mode, const spa_buffer& buffer, const std::vector<PlaneMapping>& mappings,
+                     cv::Mat& picture);
 
 // The computer's first camera as PipeWire shares it: the server of the session (as the desktop's
 // own apps reach it), its first camera in firstCameraOrder's order, in the mode chooseCaptureMode

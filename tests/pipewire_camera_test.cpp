@@ -1,6 +1,6 @@
 // The PipeWire camera's choices with plain values: which node is the first camera, what modes a
 // node's formats offer (as the server sends them, built here as it builds them), and how a frame of
-// each format becomes a picture. The live path is the e2e cases' (e2e/pipewireCamera.sh).
+// each format becomes a picture, from the buffers a node hands over. The live path is the e2e cases' (e2e/pipewireCamera.sh).
 #include "devices/PipeWireCamera.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <spa/buffer/buffer.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <linux/videodev2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -285,6 +288,101 @@ TEST(PipeWireCamera, AFrameThatIsNotWholeIsNoPicture)
     ASSERT_TRUE(toPicture({V4L2_PIX_FMT_GREY, width, height, 30}, grey.data(), grey.size(), 0, picture));
     EXPECT_EQ(picture.type(), CV_8UC1);
     EXPECT_EQ(picture.at<unsigned char>(47, 63), 77);
+}
+
+// A descriptor over bytes, as a node hands a frame over (a memfd; a dma-buf's stand-in).
+class SharedMemory {
+public:
+    explicit SharedMemory(const std::vector<unsigned char>& bytes) : fd_(memfd_create("quodline-test-frame", MFD_CLOEXEC))
+    {
+        if (fd_ >= 0 && write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SharedMemory()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SharedMemory(const SharedMemory&) = delete;
+    SharedMemory& operator=(const SharedMemory&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+TEST(PipeWireCamera, AFrameHandedOverAsADescriptorIsReadFromItsOwnMapping)
+{
+    // An NV12 frame whose planes lie in one file at offsets that are not on a page boundary, each
+    // with a chunk offset of its own, handed over as MemFd or DmaBuf that libpipewire left
+    // unmapped, or as memory libpipewire mapped: the same picture each way.
+    const int width = 64, height = 48;
+    cv::Mat bgr(height, width, CV_8UC3);
+    cv::randu(bgr, 0, 255);
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const std::size_t luma = static_cast<std::size_t>(width * height), chroma = luma / 4;
+    std::vector<unsigned char> nv12(i420.data, i420.data + luma);
+    for (std::size_t i = 0; i < chroma; ++i) {
+        nv12.push_back(i420.data[luma + i]);
+        nv12.push_back(i420.data[luma + chroma + i]);
+    }
+    // Plane k at mapoffset 5000 + k * 8192, its bytes 16 bytes into its chunk.
+    const std::uint32_t firstOffset = 5000, planeSpacing = 8192, chunkOffset = 16;
+    std::vector<unsigned char> file(firstOffset + 2 * planeSpacing, 0);
+    std::copy(nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(luma), file.begin() + firstOffset + chunkOffset);
+    std::copy(nv12.begin() + static_cast<std::ptrdiff_t>(luma), nv12.end(), file.begin() + firstOffset + planeSpacing + chunkOffset);
+    const SharedMemory memory(file);
+    ASSERT_GE(memory.fd(), 0);
+    const CaptureMode mode{V4L2_PIX_FMT_NV12, width, height, 30};
+    cv::Mat expected;
+    ASSERT_TRUE(toPicture(mode, nv12.data(), nv12.size(), 0, expected));
+
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        bool mappedByLibrary;
+        int fd;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"DmaBuf", SPA_DATA_DmaBuf, false, memory.fd(), true},
+        {"MemFd", SPA_DATA_MemFd, false, memory.fd(), true},
+        {"MemPtr", SPA_DATA_MemPtr, true, -1, true},
+        {"DmaBuf mapped by libpipewire", SPA_DATA_DmaBuf, true, memory.fd(), true},
+        {"DmaBuf without a descriptor", SPA_DATA_DmaBuf, false, -1, false},
+        {"MemPtr without memory", SPA_DATA_MemPtr, false, -1, false},
+    };
+    for (const Case& c : cases) {
+        spa_chunk chunks[2]{};
+        spa_data planes[2]{};
+        const std::size_t sizes[2] = {luma, 2 * chroma};
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            chunks[k].offset = chunkOffset;
+            chunks[k].size = static_cast<std::uint32_t>(sizes[k]);
+            chunks[k].stride = width;
+            planes[k].type = c.type;
+            planes[k].fd = c.fd;
+            planes[k].mapoffset = firstOffset + k * planeSpacing;
+            planes[k].maxsize = planeSpacing;
+            planes[k].chunk = &chunks[k];
+            if (c.mappedByLibrary)
+                planes[k].data = file.data() + planes[k].mapoffset;
+        }
+        spa_buffer buffer{};
+        buffer.n_datas = 2;
+        buffer.datas = planes;
+        const std::vector<PlaneMapping> mappings = mapPlanes(buffer);
+        ASSERT_EQ(mappings.size(), 2U);
+        EXPECT_EQ(mappings[0].data() != nullptr, !c.mappedByLibrary && c.fd >= 0) << c.what << ": mapped here";
+        cv::Mat picture;
+        ASSERT_EQ(bufferToPicture(mode, buffer, mappings, picture), c.readable) << c.what;
+        if (c.readable) {
+            EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << c.what;
+        }
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 //                                                               stream is due N periods later
 //                                   filled SEQUENCE FRAME MONO REAL
 //                                   dropped SEQUENCE MONO REAL  no buffer was free for the frame
+//                                   buffers DmaBuf MONO REAL    its own buffers are handed over
 //   QUODLINE_FAKE_CAMERA_FAULT    stall@N: no frame from recording frame N on, the node staying
 //                                 (a camera that stopped sending)
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
@@ -35,6 +36,10 @@
 //                                 path), which no program can take as a picture
 //   QUODLINE_FAKE_PIPEWIRE_MODES  1080p: it offers 1920x1080 too, as a 1080p sensor behind an ISP
 //                                 does
+//   QUODLINE_FAKE_PIPEWIRE_BUFFERS dmabuf: it allocates its buffers itself and hands them over as
+//                                 DmaBuf (as libcamera's and the V4L2 source's nodes do), a memfd of
+//                                 its own for each standing in for the dma-buf; otherwise the
+//                                 server's memory, MemFd
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -42,7 +47,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // libpipewire's calls on its objects (pw_core_sync, pw_loop_iterate and the like) are macros that
 // expand to GNU statement expressions, which clang names under -Wpedantic in the caller's code.
@@ -113,7 +120,8 @@ public:
         : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
           bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer"),
-          fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p")
+          fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p"),
+          dmaBuf_(environment("QUODLINE_FAKE_PIPEWIRE_BUFFERS") == "dmabuf")
     {
         const std::string fault = environment("QUODLINE_FAKE_CAMERA_FAULT");
         if (fault.rfind("stall@", 0) == 0)
@@ -157,6 +165,10 @@ public:
                 static_cast<Camera*>(data)->formatChanged(param);
         };
         events_.process = [](void* data) { static_cast<Camera*>(data)->fill(); };
+        if (dmaBuf_) {
+            events_.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Camera*>(data)->allocate(*buffer); };
+            events_.remove_buffer = [](void*, pw_buffer* buffer) { release(*buffer); };
+        }
         stream_ = pw_stream_new_simple(
             loop, "Quodline test camera",
             pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
@@ -195,7 +207,8 @@ public:
             spa_pod_builder_pop(&builder, &rates);
             params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
         }
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS
+                                                        | (dmaBuf_ ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0));
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params.data(),
                               static_cast<std::uint32_t>(params.size()))
             < 0)
@@ -248,10 +261,50 @@ private:
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+            SPA_POD_CHOICE_FLAGS_Int(dmaBuf_ ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         pw_stream_update_params(stream_, &buffers, 1);
         logLine("mode YUY2 " + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
                 + std::to_string(kBuffers));
+    }
+
+    // A buffer of its own, as a camera that allocates its frames as dma-bufs hands them over: the
+    // descriptor to map, and no mapping for the reader. The camera writes through a mapping of its own.
+    void allocate(pw_buffer& buffer)
+    {
+        spa_data& plane = buffer.buffer->datas[0];
+        const auto size = static_cast<std::size_t>(width_) * height_ * 2;
+        const int memory = memfd_create("quodline-test-camera-frame", MFD_CLOEXEC);
+        if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
+            if (memory >= 0)
+                close(memory);
+            return;
+        }
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+        if (mapped == MAP_FAILED) {
+            close(memory);
+            return;
+        }
+        plane.type = SPA_DATA_DmaBuf;
+        plane.flags = SPA_DATA_FLAG_READWRITE;
+        plane.fd = memory;
+        plane.mapoffset = 0;
+        plane.maxsize = static_cast<std::uint32_t>(size);
+        plane.data = mapped;
+        if (!buffersLogged_) {
+            buffersLogged_ = true;
+            logLine("buffers DmaBuf");
+        }
+    }
+
+    static void release(pw_buffer& buffer)
+    {
+        spa_data& plane = buffer.buffer->datas[0];
+        if (plane.data)
+            munmap(plane.data, plane.maxsize);
+        if (plane.fd >= 0)
+            close(static_cast<int>(plane.fd));
+        plane.data = nullptr;
+        plane.fd = -1;
     }
 
     // Whether the camera stays on recording frame `frame`: a hold frame the test has not let go.
@@ -324,6 +377,8 @@ private:
     std::string name_;
     bool bayer_;
     bool fullHd_;
+    bool dmaBuf_;
+    bool buffersLogged_ = false;
     std::vector<long long> holds_;
     long long stallFrom_ = -1;
     std::FILE* log_ = nullptr;

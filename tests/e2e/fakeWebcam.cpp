@@ -15,8 +15,14 @@
 //   - it lists its modes (ENUM_FMT, ENUM_FRAMESIZES, ENUM_FRAMEINTERVALS); S_FMT falls back to the
 //     first format when asked for one it lacks and snaps to the nearest size of the format, by the
 //     area the two sizes do not share; S_PARM snaps to the nearest rate of that size, and the
-//     sensor runs at it; S_FMT resets the rate to the size's fastest;
-//   - ioctls outside those the capture path issues are refused with ENOTTY.
+//     sensor runs at it; S_FMT resets the rate to the size's fastest; TRY_FMT answers as S_FMT
+//     would, the mode left as it is;
+//   - ioctls outside those the capture path issues are refused with ENOTTY; a request is its low
+//     32 bits, as the kernel takes it (PipeWire's V4L2 source passes requests sign-extended from
+//     int);
+//   - each buffer is memory of its own, which VIDIOC_EXPBUF exports as a descriptor (a memfd here,
+//     a dma-buf there), as PipeWire's V4L2 source hands frames to another process;
+//   - fstat names the descriptor a character device.
 //
 // Set by the environment of the run:
 //   QUODLINE_FAKE_CAMERA          the recording, a printf pattern of PNG frames (DIR/frame%04d.png);
@@ -103,6 +109,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,7 +372,8 @@ private:
 struct Buffer {
     enum class State { dequeued, queued, done } state = State::dequeued;
     v4l2_buffer info{};
-    unsigned char* memory = nullptr; // the stand-in's own view of the buffer's memory
+    int file = -1;                   // the buffer's memory, a memfd
+    unsigned char* memory = nullptr; // the stand-in's own view of it
     int mappings = 0;
     bool holdsFault = false; // filled with a fault frame
 };
@@ -396,7 +404,7 @@ public:
         std::unique_lock lock(mutex_);
         if (unplugged_)
             return fail(ENODEV);
-        switch (request) {
+        switch (request & 0xFFFFFFFFUL) {
         case VIDIOC_QUERYCAP:
             return queryCapabilities(static_cast<v4l2_capability*>(argument));
         case VIDIOC_G_FMT:
@@ -407,6 +415,8 @@ public:
             if (streaming_ || !buffers_.empty())
                 return fail(EBUSY);
             return setFormat(static_cast<v4l2_format*>(argument));
+        case VIDIOC_TRY_FMT:
+            return tryFormat(static_cast<v4l2_format*>(argument));
         case VIDIOC_G_PARM:
             return streamParameters(static_cast<v4l2_streamparm*>(argument));
         case VIDIOC_S_PARM:
@@ -423,6 +433,8 @@ public:
             return queryBuffer(static_cast<v4l2_buffer*>(argument));
         case VIDIOC_QBUF:
             return queueBuffer(static_cast<v4l2_buffer*>(argument));
+        case VIDIOC_EXPBUF:
+            return exportBuffer(static_cast<v4l2_exportbuffer*>(argument));
         case VIDIOC_DQBUF:
             return dequeueBuffer(static_cast<v4l2_buffer*>(argument), lock);
         case VIDIOC_STREAMON:
@@ -446,7 +458,7 @@ public:
         for (Buffer& buffer : buffers_) {
             if (buffer.info.m.offset == static_cast<std::uint32_t>(offset) && length <= buffer.info.length) {
                 void* mapped = real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(
-                    nullptr, length, protection, flags & ~MAP_FIXED, memory_, offset);
+                    nullptr, length, protection, flags & ~MAP_FIXED, buffer.file, 0);
                 if (mapped != MAP_FAILED) {
                     ++buffer.mappings;
                     mappedRegions_.push_back({mapped, &buffer});
@@ -623,6 +635,15 @@ private:
         return getFormat(format);
     }
 
+    // What S_FMT would give, the camera's mode left as it is.
+    int tryFormat(v4l2_format* format)
+    {
+        const Settings current = settings_;
+        const int result = setFormat(format);
+        settings_ = current;
+        return result;
+    }
+
     // The rate of the current size nearest the one asked for.
     int setStreamParameters(v4l2_streamparm* parameters)
     {
@@ -669,16 +690,18 @@ private:
         const unsigned count = settings_.grantedBuffers ? settings_.grantedBuffers : std::min(request->count, kMaxBuffers);
         const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
         const std::uint32_t length = (settings_.imageSize() + page - 1) / page * page;
-        memory_ = memfd_create("quodline-fake-webcam", MFD_CLOEXEC);
-        if (memory_ < 0 || ftruncate(memory_, static_cast<off_t>(length) * count) != 0)
-            return fail(ENOMEM);
-        ownMapping_ = real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(
-            nullptr, static_cast<std::size_t>(length) * count, PROT_READ | PROT_WRITE, MAP_SHARED, memory_, 0);
-        if (ownMapping_ == MAP_FAILED)
-            return fail(ENOMEM);
         buffers_.resize(count);
         for (unsigned i = 0; i < count; ++i) {
             Buffer& buffer = buffers_[i];
+            buffer.file = memfd_create("quodline-fake-webcam", MFD_CLOEXEC);
+            void* mapped = buffer.file < 0 || ftruncate(buffer.file, length) != 0
+                             ? MAP_FAILED
+                             : real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(
+                                   nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.file, 0);
+            if (mapped == MAP_FAILED) {
+                freeBuffers();
+                return fail(ENOMEM);
+            }
             buffer.info = {};
             buffer.info.index = i;
             buffer.info.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -686,7 +709,7 @@ private:
             buffer.info.length = length;
             buffer.info.m.offset = length * i;
             buffer.info.field = V4L2_FIELD_NONE;
-            buffer.memory = static_cast<unsigned char*>(ownMapping_) + static_cast<std::size_t>(length) * i;
+            buffer.memory = static_cast<unsigned char*>(mapped);
         }
         request->count = count;
         request->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
@@ -695,12 +718,12 @@ private:
 
     void freeBuffers()
     {
-        if (ownMapping_ && ownMapping_ != MAP_FAILED)
-            real<int (*)(void*, std::size_t)>("munmap")(ownMapping_, buffers_.size() * (buffers_.empty() ? 0 : buffers_[0].info.length));
-        ownMapping_ = nullptr;
-        if (memory_ >= 0)
-            real<int (*)(int)>("close")(memory_);
-        memory_ = -1;
+        for (Buffer& buffer : buffers_) {
+            if (buffer.memory)
+                real<int (*)(void*, std::size_t)>("munmap")(buffer.memory, buffer.info.length);
+            if (buffer.file >= 0)
+                real<int (*)(int)>("close")(buffer.file);
+        }
         buffers_.clear();
         done_.clear();
     }
@@ -732,6 +755,19 @@ private:
             return fail(EINVAL);
         *request = buffer->info;
         request->flags = flagsOf(*buffer);
+        return 0;
+    }
+
+    // A descriptor of the buffer's memory of its own, as a dma-buf is, which another process maps
+    // from offset 0.
+    int exportBuffer(v4l2_exportbuffer* request)
+    {
+        if (request->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request->index >= buffers_.size() || request->plane != 0)
+            return fail(EINVAL);
+        const int exported = fcntl(buffers_[request->index].file, F_DUPFD_CLOEXEC, 0);
+        if (exported < 0)
+            return -1;
+        request->fd = exported;
         return 0;
     }
 
@@ -934,8 +970,6 @@ private:
     bool streaming_ = false;
     bool stopping_ = false;
     bool unplugged_ = false;
-    int memory_ = -1;
-    void* ownMapping_ = nullptr;
     std::vector<Buffer> buffers_;
     std::deque<Buffer*> queued_;
     std::deque<Buffer*> done_;
@@ -1044,6 +1078,34 @@ void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
     if (Webcam* webcam = fd >= 0 ? cameraFor(fd) : nullptr)
         return webcam->mmap(length, protection, flags, offset);
     return real<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap")(address, length, protection, flags, fd, offset);
+}
+
+// PipeWire's V4L2 source maps through mmap64, glibc's other name for it.
+void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off64_t offset)
+{
+    return mmap(address, length, protection, flags, fd, offset);
+}
+
+// The camera's descriptor is a pipe underneath; PipeWire's V4L2 source opens only a character
+// device, as /dev/video0 is.
+int fstat(int fd, struct stat* status)
+{
+    const int result = real<int (*)(int, struct stat*)>("fstat")(fd, status);
+    if (result == 0 && cameraFor(fd)) {
+        status->st_mode = S_IFCHR | 0660;
+        status->st_rdev = makedev(81, 0);
+    }
+    return result;
+}
+
+int fstat64(int fd, struct stat64* status)
+{
+    const int result = real<int (*)(int, struct stat64*)>("fstat64")(fd, status);
+    if (result == 0 && cameraFor(fd)) {
+        status->st_mode = S_IFCHR | 0660;
+        status->st_rdev = makedev(81, 0);
+    }
+    return result;
 }
 
 int munmap(void* address, std::size_t length)

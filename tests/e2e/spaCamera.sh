@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Camera 0 on the nodes PipeWire itself makes for cameras, and on the tests' own camera handing its
+# frames over as DmaBuf: the built program on a real headless PipeWire (pipewire and wireplumber
+# under a private D-Bus session and XDG_RUNTIME_DIR), as pipewireCamera.sh runs it, with no
+# /dev/video0 of its own. The program runs in Xvfb and ALSA writes its beeps into a WAV file.
+#
+#   spaCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
+#   CASE: v4l2-source | test-source | own-dmabuf
+#
+#   v4l2-source  PipeWire's V4L2 source (SPA api.v4l2.source), made as WirePlumber makes one for a
+#                USB webcam, over the V4L2 stand-in (fakeWebcam.cpp) preloaded into the PipeWire
+#                daemon with a 720p webcam's modes: it hands its frames over as DmaBuf
+#                (VIDIOC_EXPBUF)
+#   test-source  PipeWire's test source (SPA videotestsrc) as a camera, which lists its formats on
+#                its port only
+#   own-dmabuf   the tests' camera node (fakePipeWireCamera.cpp) with buffers of its own, as DmaBuf
+#
+# The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
+# keeps.
+set -u
+if [[ -z ${QUODLINE_IN_DBUS_SESSION:-} ]]; then
+    QUODLINE_IN_DBUS_SESSION=1 exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
+case_name=$1 program=$2 fake_webcam=$3 fake_pipewire_camera=$4 make_recording=$5 inspect=$6
+
+work=$(mktemp -d)
+pids=()
+program_pid=""
+camera_pid=""
+cleanup() {
+    for pid in $program_pid $camera_pid "${pids[@]}"; do
+        kill -CONT "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAILED (spa camera $case_name): $*"; failures=$((failures + 1)); }
+expect_file() { # FILE EXPECTED-TEXT (printf format) WHAT
+    if ! cmp -s "$1" <(printf "$2"); then
+        fail "$3 differs:"; diff <(printf "$2") "$1" | head -20
+    fi
+}
+banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
+
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
+export HOME=$work/home
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/alsa" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
+printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/tone.wav" \
+    >"$XDG_CONFIG_HOME/alsa/asoundrc"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+# The daemon, with NAME=VALUE settings of its own (the V4L2 stand-in preloaded into it), and the
+# session manager.
+start_servers() { # [NAME=VALUE]...
+    env "$@" pipewire >>"$work/pipewire.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/pipewire-0 ]] && break; sleep 0.1; done
+    wireplumber >>"$work/pipewire.log" 2>&1 &
+    pids+=($!)
+}
+
+# Ready once the session manager has seen the camera NAME: it names it the default video source.
+wait_for_default_source() { # NAME
+    for _ in $(seq 300); do
+        pw-metadata -n default 0 default.video.source 2>/dev/null | grep -q "\"$1\"" && return
+        sleep 0.1
+    done
+    fail "the camera $1 never came up:"; tail "$work/pipewire.log"
+}
+
+# A node of a SPA plugin in the daemon, as WirePlumber makes a camera's: from spa-node-factory,
+# left on the server when pw-cli ends (object.linger).
+create_spa_camera() { # NAME PROPERTY...
+    local name=$1
+    shift
+    pw-cli create-node spa-node-factory "{ node.name=$name node.description=$name media.class=Video/Source media.role=Camera object.linger=true $* }" \
+        >>"$work/pipewire.log" 2>&1 || fail "pw-cli could not make the node $name"
+    wait_for_default_source "$name"
+}
+
+# The tests' PipeWire camera, playing RECORDING.
+start_pipewire_camera() { # RECORDING [NAME=VALUE]...
+    local recording=$1
+    shift
+    env QUODLINE_FAKE_CAMERA="$recording/frame%04d.png" QUODLINE_FAKE_CAMERA_LOG="$work/pipewire-camera.log" \
+        QUODLINE_FAKE_CAMERA_RELEASE="$work/pipewire-release" "$@" "$fake_pipewire_camera" 2>>"$work/pipewire.log" &
+    camera_pid=$!
+    for _ in $(seq 300); do grep -q '^ready' "$work/pipewire-camera.log" 2>/dev/null && break; sleep 0.1; done
+    wait_for_default_source quodline-test-camera
+}
+
+# The program, without a /dev/video0 (the V4L2 stand-in preloaded without a recording), so that
+# camera 0 is PipeWire's whatever the machine has.
+start_program() {
+    env LD_PRELOAD="$fake_webcam" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+}
+finish() {
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$program_pid" 2>/dev/null; then
+        fail "the program did not end"; kill -9 "$program_pid"
+    fi
+    wait "$program_pid"
+    status=$?
+    program_pid=""
+}
+wait_for_read() { # LINE
+    for _ in $(seq 300); do grep -qx -e "$1" "$work/out" && return; sleep 0.1; done
+    fail "\"$1\" was never read"
+}
+release_after_read() { # LINE RELEASE-FILE
+    wait_for_read "$1"
+    printf '\n' >>"$2"
+}
+escape_in_window() {
+    local window
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
+    xdotool key --window "$window" Escape 2>/dev/null
+}
+# The reads after the banner; runs of one line count once in $work/distinct.
+reads() {
+    head -c "$(printf "$banner" | wc -c)" "$work/out" | cmp -s - <(printf "$banner") || fail "the banner is not the first output"
+    tail -c +"$(($(printf "$banner" | wc -c) + 1))" "$work/out" >"$work/reads"
+    uniq "$work/reads" >"$work/distinct"
+}
+expect_whole_beeps() { # COUNT
+    local count=0
+    : >"$work/beeps"
+    [[ -s $work/tone.wav ]] && "$inspect" tone "$work/tone.wav" >"$work/beeps"
+    count=$(grep -c Hz "$work/beeps")
+    [[ $count -eq $1 ]] || fail "$count beeps for $1 reads"
+    while read -r hz _ ms _; do
+        ((hz >= 435 && hz <= 445 && ms >= 97 && ms <= 103)) || fail "a beep of $hz Hz and $ms ms"
+    done <"$work/beeps"
+}
+# The run ended by ESC after reading LINES (printf format) once each, each read with its beep.
+expect_read_until_escape() { # LINES
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    expect_file "$work/distinct" "$1" "the reads, each run of a line once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+}
+# The size of the format the node NAME's output port streams in, once it streams.
+streaming_size() { # NAME
+    local node port size
+    for _ in $(seq 300); do
+        node=$(pw-cli ls Node | awk -v name="node.name = \"$1\"" '$1 == "id" { id = $2 } index($0, name) { print id + 0 }')
+        port=$(pw-cli ls Port | awk -v node="node.id = \"$node\"" '$1 == "id" { id = $2 } index($0, node) { print id + 0 }')
+        size=$(pw-cli enum-params "${port:-none}" Format 2>/dev/null | awk '$1 == "Rectangle" { print $2; exit }')
+        [[ -n $size ]] && { echo "$size"; return; }
+        sleep 0.1
+    done
+}
+
+"$make_recording" "$work/codes" codes 3000 >/dev/null
+
+case $case_name in
+v4l2-source)
+    # A 720p webcam through PipeWire's V4L2 source: the mode that reads farthest at 25 fps or more,
+    # MJPEG 1280x720 at 30 (its YUYV 1280x720 streams at 10 only), and both codes read.
+    start_servers LD_PRELOAD="$fake_webcam" QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=720p \
+        QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_CAMERA_RELEASE="$work/webcam-release" \
+        QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log"
+    create_spa_camera quodline-test-v4l2 factory.name=api.v4l2.source api.v4l2.path=/dev/video0
+    start_program
+    release_after_read first "$work/webcam-release"
+    release_after_read second "$work/webcam-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    mode=$(awk '$1 == "mode" { print $2, $3, $4 }' "$work/webcam.log" 2>/dev/null | tail -n 1)
+    echo "the webcam streamed: $mode"
+    [[ $mode == "MJPG 1280x720 30" ]] || fail "the webcam streamed \"$mode\", not MJPEG 1280x720 at 30 fps"
+    ;;
+test-source)
+    # Its port offers RGB and UYVY at any size: the run streams in the mode the rule picks from that
+    # (larger than 640x480), not in the node's default 320x240, and ends with ESC.
+    start_servers
+    create_spa_camera quodline-test-source factory.name=videotestsrc library.name=videotestsrc/libspa-videotestsrc
+    start_program
+    size=$(streaming_size quodline-test-source)
+    echo "the test source streamed: ${size:-nothing}"
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    width=${size%x*}
+    [[ -n $size ]] && ((width >= 1280)) || fail "the test source streamed ${size:-nothing}, not the rule's mode from its port"
+    ;;
+own-dmabuf)
+    # The tests' camera handing over buffers of its own as DmaBuf, which libpipewire may leave
+    # unmapped: both codes read, in the rule's mode.
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFERS=dmabuf
+    start_program
+    release_after_read first "$work/pipewire-release"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    mode=$(awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera.log" | tail -n 1)
+    echo "negotiated: $mode"
+    [[ $mode == "YUY2 1280x720 30" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps"
+    grep -q '^buffers DmaBuf' "$work/pipewire-camera.log" || fail "the PipeWire camera's own buffers were not used"
+    ;;
+*)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+
+[[ $failures -eq 0 ]] && echo "PASSED (spa camera $case_name)"
+exit $((failures > 0))
