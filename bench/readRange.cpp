@@ -451,7 +451,8 @@ int main(int argc, char** argv)
             const double module = moduleMm(symbol);
             std::mt19937 random(static_cast<std::mt19937::result_type>(16 + job));
             for (int distanceCm = 5; distanceCm <= 100; distanceCm += 5) {
-                if (module * pixelsPerMm(mode, distanceCm * 10.0 * 1.03) < 1)
+                // Past where a module spans under a pixel even at a trial's nearest, nothing reads.
+                if (module * pixelsPerMm(mode, distanceCm * 10.0 * 0.97) < 1)
                     break;
                 // The label brought down to four times the frame's sampling once, so that each
                 // trial's own resampling is quick; area resampling in two steps is all but the same.
