@@ -1,5 +1,6 @@
 // What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
-// a code and one with a QR Code in the scan region; beside it, the decoder library's own call and
+// a code and one with a QR Code in the scan region (the whole cycles sharpen every second frame's
+// region, as the loop does); beside it, the decoder library's own call and
 // ZBar on the same region bytes, and what the capture does to each frame before the loop has it
 // (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's, from memory
 // libpipewire mapped and from a DmaBuf buffer (as PipeWire's V4L2 source hands frames over).
@@ -76,6 +77,25 @@ Scene makeScene(const benchmark::State& state)
     return scene;
 }
 
+// The region the loop decodes on each frame in turn: the plain one, then the sharpened one.
+class Alternation {
+public:
+    const cv::Mat& next(const cv::Mat& region)
+    {
+        const bool sharpen = sharpenNext_;
+        sharpenNext_ = !sharpenNext_;
+        if (!sharpen)
+            return region;
+        sharpenRegion(region, blurred_, sharpened_);
+        return sharpened_;
+    }
+
+private:
+    bool sharpenNext_ = false;
+    cv::Mat blurred_;
+    cv::Mat sharpened_;
+};
+
 void label(benchmark::State& state)
 {
     const cv::Size size = kSizes[state.range(0)];
@@ -106,6 +126,16 @@ void Preview(benchmark::State& state)
     label(state);
 }
 
+void Sharpening(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    cv::Mat blurred;
+    cv::Mat sharpened;
+    for (auto _ : state)
+        sharpenRegion(scene.region, blurred, sharpened);
+    label(state);
+}
+
 void DecodeImage(benchmark::State& state)
 {
     Scene scene = makeScene(state);
@@ -122,7 +152,28 @@ void DecodeImage(benchmark::State& state)
     label(state);
 }
 
-// The cycle without what is not work: the 10 ms key wait, the window and the tone.
+// decodeImage on the sharpened region, as every second frame has it.
+void DecodeSharpened(benchmark::State& state)
+{
+    Scene scene = makeScene(state);
+    cv::Mat blurred;
+    cv::Mat sharpened;
+    sharpenRegion(scene.region, blurred, sharpened);
+    const quodline::ReaderOptions reader = makeReader();
+    testing::SilentTone tone;
+    std::ostringstream firstRead;
+    decodeImage(reader, sharpened, firstRead, tone);
+    if (state.range(1) && firstRead.str().empty())
+        state.SkipWithError("the code does not read sharpened");
+    Discard discard;
+    std::ostream out(&discard);
+    for (auto _ : state)
+        decodeImage(reader, sharpened, out, tone);
+    label(state);
+}
+
+// The cycle without what is not work: the 10 ms key wait, the window and the tone. Plain and
+// sharpened frames take turns, so the time is the mean of the two.
 void WholeCycle(benchmark::State& state)
 {
     Scene scene = makeScene(state);
@@ -130,11 +181,12 @@ void WholeCycle(benchmark::State& state)
     Discard discard;
     std::ostream out(&discard);
     testing::SilentTone tone;
+    Alternation alternation;
     for (auto _ : state) {
         convertToGrey(scene.frame, scene.grey);
         copyRegion(scene.grey, scene.regionRect, scene.region);
         benchmark::DoNotOptimize(makePreview(scene.grey, scene.preview).data);
-        decodeImage(reader, scene.region, out, tone);
+        decodeImage(reader, alternation.next(scene.region), out, tone);
     }
     label(state);
 }
@@ -286,12 +338,13 @@ void WholeCycleFromCamera(benchmark::State& state, Conversion captureConversion)
     decodeImage(reader, scene.region, firstRead, tone);
     if (state.range(1) && firstRead.str().empty())
         state.SkipWithError("the code does not read");
+    Alternation alternation;
     for (auto _ : state) {
         captureConversion(bytes, mjpeg, scene.frame.size(), frame);
         convertToGrey(frame, scene.grey);
         copyRegion(scene.grey, scene.regionRect, scene.region);
         benchmark::DoNotOptimize(makePreview(scene.grey, scene.preview).data);
-        decodeImage(reader, scene.region, out, tone);
+        decodeImage(reader, alternation.next(scene.region), out, tone);
     }
     labelWithFormat(state);
 }
@@ -328,7 +381,9 @@ void everySize(benchmark::internal::Benchmark* benchmark)
 BENCHMARK(GreyConversion)->Apply(everySize);
 BENCHMARK(RegionCopy)->Apply(everySize);
 BENCHMARK(Preview)->Apply(everySize);
+BENCHMARK(Sharpening)->Apply(everySize);
 BENCHMARK(DecodeImage)->Apply(everySize);
+BENCHMARK(DecodeSharpened)->Apply(everySize);
 BENCHMARK(LibraryReadBarcode)->Apply(everySize);
 BENCHMARK(ZBarScan)->Apply(everySize);
 BENCHMARK(WholeCycle)->Apply(everySize);

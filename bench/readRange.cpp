@@ -1,8 +1,9 @@
-// How far away each symbology reads at each capture mode. Each code is rendered at its real-world
-// size on a label, seen through a webcam model at distances from 5 cm to 1 m, and read by the
-// program's own per-frame path (grey conversion, region copy, decodeImage). For each mode it prints
-// the distance band where at least 80% of the trials read, and the read rate of the sample photos
-// scaled to the mode's frame size.
+// How far away each symbology reads at each capture mode, through an autofocus lens and through
+// fixed-focus lenses. Each code is rendered at its real-world size on a label, seen through a webcam
+// model at distances from 5 cm to 1 m, and read by the program's own per-frame path (grey
+// conversion, region copy, decodeImage) on the plain region and on the sharpened one, and by ZBar.
+// For each mode it prints the distance band where at least 80% of the trials read, and the read rate
+// of the sample photos scaled to the mode's frame size.
 //
 //   readRange [--trials N] [--photos-only] [SAMPLES_FOLDER]
 //
@@ -11,10 +12,14 @@
 // The webcam model, every part of it:
 //   - field of view: 70 degrees across the frame's width, at every mode (the sensor is scaled to the
 //     mode, not cropped), so a millimetre at distance d spans width / (2 d tan 35 deg) pixels;
-//   - focus and blur: the lens (3.6 mm, f/2.0) is focused on the code, as autofocus does; what is
-//     left is the lens's own blur, a Gaussian of 0.5 pixel at 1920 pixels across (the sensor's own
+//   - the lens: 2.57 mm at f/2.0, the 70 degrees across a 1/4-inch sensor (3.6 mm wide). Autofocus
+//     focuses it on the code; a fixed-focus lens stays focused at 50 cm (or 30 cm), and a code at
+//     another distance d is seen through a thin lens's blur disc of f^2 / (N (s - f)) |d - s| / d
+//     on the sensor (s the focused distance, N the f-number): at 1280 pixels across, focused at
+//     50 cm, 9.4 pixels at 10 cm, 3.5 at 20 cm, 1.6 at 30 cm, 0.8 at 1 m;
+//   - blur besides: the lens's own, a Gaussian of 0.5 pixel at 1920 pixels across (the sensor's own
 //     resolution), scaled with the mode, plus a focusing error, a Gaussian of 0 to 0.5 mode pixel
-//     drawn for each trial;
+//     drawn for each trial, with either lens;
 //   - the sensor: each pixel integrates its area of the scene (area resampling), with Gaussian
 //     noise of 3 grey levels at 1920 pixels across, less in proportion at smaller modes (binning);
 //     the exposure varies by +-10% between trials;
@@ -24,10 +29,18 @@
 //     beyond its quiet zone, on a mid-grey background (128); for each trial it is turned by up to
 //     +-5 degrees, its distance varies by +-3%, and it sits up to a tenth of the scan region off
 //     centre.
+//
+// Each trial holds the code still for two frames, each with its own sensor noise and compression, as
+// the program sees a code in turn plain and sharpened: "plain" (and ZBar) is the first frame's plain
+// region, "sharpened" the second's sharpened region, and "in turn", what the program does, reads
+// when either does. Where only one of them reads, the program prints a line on every second frame.
+// Distances at which a module of the code spans less than a pixel are not tried: nothing reads there.
 #include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
+#include "support/codes.h"
 #include "support/scriptedDevices.h"
+#include "zbarReader.h"
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
@@ -72,6 +85,16 @@ constexpr int kInk = 30;
 constexpr int kPaper = 225;
 constexpr int kBackground = 128;
 constexpr double kReadShare = 0.8;
+constexpr double kSensorWidthMm = 3.6; // a 1/4-inch sensor
+constexpr double kFNumber = 2.0;
+const double kFocalLengthMm = kSensorWidthMm / 2 / std::tan(kHalfFieldOfView);
+
+// Where the lens is focused: on the code, or at a fixed distance.
+struct Optics {
+    const char* name;
+    double focusMm; // 0: autofocus, on the code at every distance
+};
+const Optics kOptics[] = {{"autofocus", 0}, {"fixed focus at 50 cm", 500}, {"fixed focus at 30 cm", 300}};
 
 struct Mode {
     const char* name;
@@ -108,10 +131,18 @@ const Symbol kSymbols[] = {
     {"Aztec (20 mm)", BarcodeFormat::Aztec, "QUODLINE TICKET 0123456789 ABCDEFGHIJ", 20, 0, 2},
 };
 
+ZXing::BitMatrix symbolBits(const Symbol& symbol)
+{
+    return ZXing::MultiFormatWriter(symbol.format).setMargin(0).encode(symbol.content, 0, 0);
+}
+
+// The width of the symbol's narrowest module, in millimetres.
+double moduleMm(const Symbol& symbol) { return symbol.widthMm / symbolBits(symbol).width(); }
+
 // The label at kRenderPixelsPerMm: the symbol's modules, its quiet zone and a 3 mm margin.
 cv::Mat renderLabel(const Symbol& symbol)
 {
-    const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(symbol.format).setMargin(0).encode(symbol.content, 0, 0);
+    const ZXing::BitMatrix bits = symbolBits(symbol);
     const bool linear = symbol.heightMm > 0;
     const int modulesAcross = bits.width();
     const double moduleMm = symbol.widthMm / modulesAcross;
@@ -137,13 +168,33 @@ double pixelsPerMm(const Mode& mode, double distanceMm)
     return mode.size.width / (2 * distanceMm * std::tan(kHalfFieldOfView));
 }
 
-// The webcam's frame of `label` (drawn at `labelPixelsPerMm`) at `distanceMm`, through `mode`, as
-// the capture delivers it (BGR).
-cv::Mat captureFrame(const cv::Mat& label, double labelPixelsPerMm, double distanceMm, const Mode& mode, std::mt19937& random)
+// The blur disc's diameter, in the mode's pixels, of a point at `distanceMm` through a thin lens
+// focused at `focusMm` (0: autofocus, no disc).
+double defocusDiameter(const Mode& mode, double focusMm, double distanceMm)
+{
+    if (focusMm == 0)
+        return 0;
+    const double f = kFocalLengthMm;
+    const double onSensorMm = f * f / (kFNumber * (focusMm - f)) * std::abs(distanceMm - focusMm) / distanceMm;
+    return onSensorMm * mode.size.width / kSensorWidthMm;
+}
+
+// One trial's scene: the label placed in the mode's frame at its drawn distance, turn and offset,
+// before the lens and the sensor, and what else the trial drew.
+struct Pose {
+    cv::Mat scene; // CV_8UC1, the mode's size
+    double distanceMm;
+    double exposure;
+    double focusingError; // the Gaussian's sigma, in mode pixels
+};
+
+Pose placeLabel(const cv::Mat& label, double labelPixelsPerMm, double distanceMm, const Mode& mode, std::mt19937& random)
 {
     std::uniform_real_distribution<double> unit(-1, 1);
     const cv::Size size = mode.size;
-    const double scale = pixelsPerMm(mode, distanceMm * (1 + 0.03 * unit(random)));
+    Pose pose;
+    pose.distanceMm = distanceMm * (1 + 0.03 * unit(random));
+    const double scale = pixelsPerMm(mode, pose.distanceMm);
     const double shrink = scale / labelPixelsPerMm;
     cv::Mat small;
     cv::resize(label, small, {}, shrink, shrink, cv::INTER_AREA);
@@ -155,15 +206,27 @@ cv::Mat captureFrame(const cv::Mat& label, double labelPixelsPerMm, double dista
                                            5 * unit(random), 1.0);
     turn.at<double>(0, 2) += centre.x - small.cols / 2.0;
     turn.at<double>(1, 2) += centre.y - small.rows / 2.0;
-    cv::Mat scene(size, CV_8UC1, cv::Scalar(kBackground));
-    cv::warpAffine(small, scene, turn, size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    pose.scene = cv::Mat(size, CV_8UC1, cv::Scalar(kBackground));
+    cv::warpAffine(small, pose.scene, turn, size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    pose.exposure = 1 + 0.1 * unit(random);
+    pose.focusingError = 0.25 * (1 + unit(random));
+    return pose;
+}
 
+// The webcam's frame of the pose through `optics`, as the capture delivers it (BGR), with the
+// sensor noise that `noiseSeed` draws.
+cv::Mat captureFrame(const Pose& pose, const Optics& optics, const Mode& mode, std::uint64_t noiseSeed)
+{
+    const cv::Size size = mode.size;
     cv::Mat exposed;
-    scene.convertTo(exposed, CV_32F, 1 + 0.1 * unit(random));
-    const double blur = std::hypot(kLensBlurAtFullResolution * size.width / kSensorWidth, 0.25 * (1 + unit(random)));
+    pose.scene.convertTo(exposed, CV_32F, pose.exposure);
+    const double defocus = defocusDiameter(mode, optics.focusMm, pose.distanceMm);
+    if (defocus > 0)
+        cv::filter2D(exposed, exposed, -1, testing::defocusKernel(defocus), {-1, -1}, 0, cv::BORDER_REFLECT_101);
+    const double blur = std::hypot(kLensBlurAtFullResolution * size.width / kSensorWidth, pose.focusingError);
     cv::GaussianBlur(exposed, exposed, {0, 0}, blur);
     cv::Mat noise(size, CV_32F);
-    cv::RNG sensor(random());
+    cv::RNG sensor(noiseSeed);
     sensor.fill(noise, cv::RNG::NORMAL, 0, kNoiseAtFullResolution * size.width / kSensorWidth);
     exposed += noise;
     cv::Mat grey;
@@ -182,25 +245,56 @@ cv::Mat captureFrame(const cv::Mat& label, double labelPixelsPerMm, double dista
 // What the program prints for one frame, without its line feed; nothing when it reads nothing.
 class Reader {
 public:
+    // The frame's plain region.
     std::optional<std::string> read(const cv::Mat& frame)
     {
-        convertToGrey(frame, grey_);
-        copyRegion(grey_, scanRegion(frame.size()), region_);
-        std::ostringstream out;
-        decodeImage(reader_, region_, out, tone_);
-        if (out.str().empty())
-            return std::nullopt;
-        return out.str().substr(0, out.str().size() - 1);
+        takeRegion(frame);
+        return decoded(region_);
     }
+    // The frame's sharpened region.
+    std::optional<std::string> readSharpened(const cv::Mat& frame)
+    {
+        takeRegion(frame);
+        sharpenRegion(region_, blurred_, sharpened_);
+        return decoded(sharpened_);
+    }
+    // ZBar on the plain region of the frame last read.
+    std::optional<std::string> readWithZBar() { return zbar_.read(region_); }
     // The last region's read as UTF-8 text, for content held in another character set.
     std::string lastText() const { return ZXing::ReadBarcode(OpenCVBitmapSource(region_).view(), reader_).text(); }
 
 private:
+    void takeRegion(const cv::Mat& frame)
+    {
+        convertToGrey(frame, grey_);
+        copyRegion(grey_, scanRegion(frame.size()), region_);
+    }
+    std::optional<std::string> decoded(const cv::Mat& image)
+    {
+        std::ostringstream out;
+        decodeImage(reader_, image, out, tone_);
+        if (out.str().empty())
+            return std::nullopt;
+        return out.str().substr(0, out.str().size() - 1);
+    }
+
     const quodline::ReaderOptions reader_ = makeReader();
     testing::SilentTone tone_;
+    bench::ZBarReader zbar_;
     cv::Mat grey_;
     cv::Mat region_;
+    cv::Mat blurred_;
+    cv::Mat sharpened_;
 };
+
+// The ways a trial's pair of frames is read, each a column of the tables.
+enum Way : std::size_t { plain, sharpened, inTurn, bothInTurn, byZBar, wayCount };
+
+// ZBar has no Data Matrix or Aztec.
+bool zbarReads(const Symbol& symbol)
+{
+    return symbol.format != BarcodeFormat::DataMatrix && symbol.format != BarcodeFormat::Aztec;
+}
 
 // "10-25 cm", or "10-15, 25 cm" with gaps; "none".
 std::string band(const std::vector<int>& distancesCm)
@@ -342,9 +436,11 @@ int main(int argc, char** argv)
         return 0;
     }
     // One job per code and mode, each with its own seeded noise, shared among the cores the
-    // benchmark may run on: the table is the same whatever their number.
+    // benchmark may run on: the table is the same whatever their number. Every optics sees the same
+    // poses and noise.
     const std::size_t jobs = std::size(kSymbols) * std::size(kModes);
-    std::vector<std::vector<int>> reading(jobs);
+    // reading[job][optics][way]: the distances in centimetres at which the way read.
+    std::vector<std::array<std::array<std::vector<int>, wayCount>, std::size(kOptics)>> reading(jobs);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         Reader reader;
@@ -352,21 +448,41 @@ int main(int argc, char** argv)
             const Symbol& symbol = kSymbols[job / std::size(kModes)];
             const Mode& mode = kModes[job % std::size(kModes)];
             const cv::Mat label = renderLabel(symbol);
+            const double module = moduleMm(symbol);
             std::mt19937 random(static_cast<std::mt19937::result_type>(16 + job));
             for (int distanceCm = 5; distanceCm <= 100; distanceCm += 5) {
+                // Past where a module spans under a pixel even at a trial's nearest, nothing reads.
+                if (module * pixelsPerMm(mode, distanceCm * 10.0 * 0.97) < 1)
+                    break;
                 // The label brought down to four times the frame's sampling once, so that each
                 // trial's own resampling is quick; area resampling in two steps is all but the same.
                 const double nearPixelsPerMm = std::min(kRenderPixelsPerMm, 4 * pixelsPerMm(mode, distanceCm * 10.0));
                 cv::Mat near;
                 cv::resize(label, near, {}, nearPixelsPerMm / kRenderPixelsPerMm, nearPixelsPerMm / kRenderPixelsPerMm,
                            cv::INTER_AREA);
-                int read = 0;
-                for (int trial = 0; trial < trials; ++trial)
-                    read += reader.read(captureFrame(near, nearPixelsPerMm, distanceCm * 10.0, mode, random)) == symbol.content
-                              ? 1
-                              : 0;
-                if (read >= kReadShare * trials)
-                    reading[job].push_back(distanceCm);
+                std::array<std::array<int, wayCount>, std::size(kOptics)> reads{};
+                for (int trial = 0; trial < trials; ++trial) {
+                    const Pose pose = placeLabel(near, nearPixelsPerMm, distanceCm * 10.0, mode, random);
+                    // The second frame's noise comes from a generator of its own, so that the poses
+                    // and the first frames are those of a run that films one frame a trial.
+                    const std::uint64_t firstNoise = random();
+                    const std::uint64_t secondNoise = std::mt19937_64(firstNoise)();
+                    for (std::size_t o = 0; o < std::size(kOptics); ++o) {
+                        const bool readPlain = reader.read(captureFrame(pose, kOptics[o], mode, firstNoise)) == symbol.content;
+                        const bool readZBar = zbarReads(symbol) && reader.readWithZBar() == symbol.content;
+                        const bool readSharpened =
+                            reader.readSharpened(captureFrame(pose, kOptics[o], mode, secondNoise)) == symbol.content;
+                        reads[o][plain] += readPlain;
+                        reads[o][sharpened] += readSharpened;
+                        reads[o][inTurn] += readPlain || readSharpened;
+                        reads[o][bothInTurn] += readPlain && readSharpened;
+                        reads[o][byZBar] += readZBar;
+                    }
+                }
+                for (std::size_t o = 0; o < std::size(kOptics); ++o)
+                    for (std::size_t way = 0; way < wayCount; ++way)
+                        if (reads[o][way] >= kReadShare * trials)
+                            reading[job][o][way].push_back(distanceCm);
             }
         }
     };
@@ -379,16 +495,51 @@ int main(int argc, char** argv)
     for (std::thread& worker : workers)
         worker.join();
 
-    std::printf("Distance band where at least %.0f%% of %d trials read (5 cm steps; the steps that read)\n\n| code "
-                "(real size) |",
-                kReadShare * 100, trials);
-    printModeColumns("---|");
-    for (std::size_t job = 0; job < jobs; ++job) {
-        if (job % std::size(kModes) == 0)
-            std::printf("| %s |", kSymbols[job / std::size(kModes)].name);
-        std::printf(" %s (%zu) |", band(reading[job]).c_str(), reading[job].size());
-        if (job % std::size(kModes) == std::size(kModes) - 1)
+    std::printf("Distance band where at least %.0f%% of %d trials read (5 cm steps; the steps that read)\n", kReadShare * 100,
+                trials);
+    std::printf("\nThe lens focused at 50 cm blurs a point into a disc of, in pixels:\n\n| distance |");
+    printModeColumns("--:|");
+    for (const int distanceCm : {5, 10, 15, 20, 30, 50, 100}) {
+        std::printf("| %d cm |", distanceCm);
+        for (const Mode& mode : kModes)
+            std::printf(" %.1f |", defocusDiameter(mode, 500, distanceCm * 10.0));
+        std::printf("\n");
+    }
+    // Per optics, what the program reads, plain and sharpened in turn, by mode; and where that is at
+    // every frame's rate, plain and sharpened both reading.
+    for (std::size_t o = 0; o < std::size(kOptics); ++o) {
+        std::printf("\nThe program (plain and sharpened in turn), %s; [every frame]\n\n| code (real size) |", kOptics[o].name);
+        printModeColumns("---|");
+        for (std::size_t job = 0; job < jobs; ++job) {
+            if (job % std::size(kModes) == 0)
+                std::printf("| %s |", kSymbols[job / std::size(kModes)].name);
+            const auto& ways = reading[job][o];
+            std::printf(" %s (%zu)", band(ways[inTurn]).c_str(), ways[inTurn].size());
+            if (ways[bothInTurn] != ways[inTurn])
+                std::printf(" [%s]", band(ways[bothInTurn]).c_str());
+            std::printf(" |");
+            if (job % std::size(kModes) == std::size(kModes) - 1)
+                std::printf("\n");
+        }
+    }
+    // Per mode, each way of reading under each optics.
+    for (std::size_t m = 0; m < std::size(kModes); ++m) {
+        std::printf("\n%s: plain / sharpened / in turn / ZBar\n\n| code (real size) |", kModes[m].name);
+        for (const Optics& optics : kOptics)
+            std::printf(" %s |", optics.name);
+        std::printf("\n|---|");
+        for (std::size_t o = 0; o < std::size(kOptics); ++o)
+            std::printf("---|");
+        std::printf("\n");
+        for (std::size_t c = 0; c < std::size(kSymbols); ++c) {
+            std::printf("| %s |", kSymbols[c].name);
+            for (std::size_t o = 0; o < std::size(kOptics); ++o) {
+                const auto& ways = reading[c * std::size(kModes) + m][o];
+                std::printf(" %s / %s / %s / %s |", band(ways[plain]).c_str(), band(ways[sharpened]).c_str(),
+                            band(ways[inTurn]).c_str(), zbarReads(kSymbols[c]) ? band(ways[byZBar]).c_str() : "-");
+            }
             std::printf("\n");
+        }
     }
     if (samples)
         samplePhotos(*samples);

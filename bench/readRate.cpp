@@ -1,8 +1,10 @@
 // Read rate on folders of photos laid out like the sample photos (NAME.png|jpg|webp beside NAME.txt
 // or NAME.bin). Each photo is composed into a 640x480 camera frame, centred in the scan region and
 // scaled down only where it is larger, and goes through the program's per-frame path. Columns:
-//   program           the program as built;
-//   program+sharpen   the same with an unsharp mask over the region before decoding;
+//   plain             decodeImage on the region, as the program does on every other frame;
+//   sharpened         decodeImage on the sharpened region, as on the frames between;
+//   in turn           the program: the photo held in view for two frames, read plain on one and
+//                     sharpened on the other; wrong when either read is wrong;
 //   library defaults  the decoder library's own defaults (LocalAverage binarizer, try-harder,
 //                     rotation, downscaling) on the same region, for the ten symbologies;
 //   zbar              ZBar on the same region, where it has the folder's symbology.
@@ -12,7 +14,6 @@
 #include "bridge/OpenCVBitmapSource.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
-#include "sharpen.h"
 #include "support/scriptedDevices.h"
 #include "zbarReader.h"
 
@@ -115,13 +116,19 @@ std::vector<Photo> loadFolder(const fs::path& folder)
 }
 
 // A way of reading a frame: what it read (if anything), and whether that read matches the photo's
-// expectation. `textOf` gives the UTF-8 reading for content held in another character set.
+// expectation. `textOf` gives the UTF-8 reading for content held in another character set. A
+// column with a second reading reads each photo on two frames, once each way.
 struct Column {
+    using Reading = std::function<std::optional<std::string>(const cv::Mat& region)>;
     std::string name;
-    std::function<std::optional<std::string>(const cv::Mat& region)> read;
-    std::function<std::optional<std::string>(const cv::Mat& region)> textOf;
+    Reading read;
+    Reading textOf;
     std::function<bool(const fs::path& folder)> applies = [](const fs::path&) { return true; };
+    Reading secondRead = nullptr;
+    Reading secondTextOf = nullptr;
 };
+
+enum class Outcome { none, right, wrong };
 
 Tally run(const Column& column, const fs::path& folder, const std::vector<Photo>& photos)
 {
@@ -132,20 +139,26 @@ Tally run(const Column& column, const fs::path& folder, const std::vector<Photo>
     const cv::Rect regionRect = scanRegion(kFrameSize);
     cv::Mat grey;
     cv::Mat region;
-    for (const Photo& photo : photos) {
+    const auto outcome = [&](const Photo& photo, const Column::Reading& read, const Column::Reading& textOf) {
         const auto start = std::chrono::steady_clock::now();
         convertToGrey(photo.frame, grey);
         copyRegion(grey, regionRect, region);
-        const std::optional<std::string> read = column.read(region);
+        const std::optional<std::string> got = read(region);
         tally.milliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++tally.frames;
-
-        if (!read)
-            tally.missed += photo.expected ? 1 : 0;
-        else if (photo.expected && (*read == *photo.expected || column.textOf(region) == photo.expected))
+        if (!got)
+            return Outcome::none;
+        return photo.expected && (*got == *photo.expected || textOf(region) == photo.expected) ? Outcome::right : Outcome::wrong;
+    };
+    for (const Photo& photo : photos) {
+        const Outcome first = outcome(photo, column.read, column.textOf);
+        const Outcome second = column.secondRead ? outcome(photo, column.secondRead, column.secondTextOf) : Outcome::none;
+        if (first == Outcome::wrong || second == Outcome::wrong)
+            ++tally.wrong;
+        else if (first == Outcome::right || second == Outcome::right)
             ++tally.right;
         else
-            ++tally.wrong;
+            tally.missed += photo.expected ? 1 : 0;
     }
     return tally;
 }
@@ -194,15 +207,18 @@ int main(int argc, char** argv)
             return result.isValid() ? std::optional(result.text()) : std::nullopt;
         };
     };
+    cv::Mat blurred;
     cv::Mat sharpened;
+    const Column::Reading readSharpened = [&](const cv::Mat& region) {
+        sharpenRegion(region, blurred, sharpened);
+        return program(sharpened);
+    };
+    const Column::Reading sharpenedText = [&](const cv::Mat&) { return utf8With(reader)(sharpened); };
+    const auto always = [](const fs::path&) { return true; };
     const std::vector<Column> columns = {
-        {"program", program, utf8With(reader)},
-        {"program+sharpen",
-         [&](const cv::Mat& region) {
-             bench::sharpenRegion(region, sharpened);
-             return program(sharpened);
-         },
-         [&](const cv::Mat&) { return utf8With(reader)(sharpened); }},
+        {"plain", program, utf8With(reader)},
+        {"sharpened", readSharpened, sharpenedText},
+        {"in turn (the program)", program, utf8With(reader), always, readSharpened, sharpenedText},
         {"library defaults",
          [&](const cv::Mat& region) -> std::optional<std::string> {
              const ZXing::Result result = ZXing::ReadBarcode(view(region), libraryDefaults);

@@ -16,6 +16,6 @@ mkdir -p "$work/ean13-1" "$work/falsepositives-1"
 cp "$samples/ean13-1/10.webp" "$samples/ean13-1/10.txt" "$work/ean13-1/"
 cp "$samples/falsepositives-1/"*.png "$work/falsepositives-1/"
 "$read_rate" "$work/ean13-1" "$work/falsepositives-1" >"$work/rate" 2>&1 || { echo "FAILED: read rate"; cat "$work/rate"; fail=1; }
-grep -q '^| program | 1 | 0 | 0 |' "$work/rate" || { echo "FAILED: the read-rate table"; cat "$work/rate"; fail=1; }
+grep -q '^| in turn (the program) | 1 | 0 | 0 |' "$work/rate" || { echo "FAILED: the read-rate table"; cat "$work/rate"; fail=1; }
 grep -q '^All folders' "$work/rate" || { echo "FAILED: no totals"; cat "$work/rate"; fail=1; }
 exit $fail

@@ -89,6 +89,13 @@ void convertToGrey(const cv::Mat& frame, cv::Mat& grey)
 
 void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage) { grey(region).copyTo(regionImage); }
 
+void sharpenRegion(const cv::Mat& region, cv::Mat& blurred, cv::Mat& sharpened)
+{
+    cv::GaussianBlur(region, blurred, cv::Size(11, 11), 10, 10, cv::BORDER_REFLECT_101);
+    // Computed in floating point and saturated, so exactly 5 x region - 4 x blurred clipped to 0..255.
+    cv::addWeighted(region, 5, blurred, -4, 0, sharpened);
+}
+
 cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry)
 {
     cv::Mat preview(geometry.size, grey.type());
@@ -116,7 +123,10 @@ int runScanner(const Devices& devices, const Console& console)
     const cv::Rect region = scanRegion(frameSize);
     cv::Mat grey;
     cv::Mat regionImage;
-    if (!createImage(grey, frameSize) || region.empty() || !createImage(regionImage, region.size()))
+    cv::Mat blurredRegion;
+    cv::Mat sharpenedRegion;
+    if (!createImage(grey, frameSize) || region.empty() || !createImage(regionImage, region.size())
+        || !createImage(blurredRegion, region.size()) || !createImage(sharpenedRegion, region.size()))
         return failAfterKey(console, kAllocating, kAllocationStatus);
 
     // A frame of another size than the first would no longer fit the images: it ends the run like a
@@ -130,13 +140,20 @@ int runScanner(const Devices& devices, const Console& console)
         return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
     const PreviewGeometry preview = previewGeometry(frameSize, region);
 
+    // Plain and sharpened regions take turns, the plain one first. Sharpening reads codes that are
+    // out of focus, as near a fixed-focus webcam's lens, which the plain region does not; the plain
+    // region reads some that sharpening loses (docs/performance.md). Taking turns reads both kinds,
+    // for the pass's cost on half the frames.
+    bool sharpenThisFrame = false;
     for (;;) {
         convertToGrey(frame, grey);
         copyRegion(grey, region, regionImage);
         window->show(makePreview(grey, preview));
-        // The region goes to the decoder as it is: sharpening it first read fewer codes, and cost
-        // more, on the sample photos (docs/performance.md).
-        if (decodeImage(reader, regionImage, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
+        if (sharpenThisFrame)
+            sharpenRegion(regionImage, blurredRegion, sharpenedRegion);
+        const cv::Mat& decoded = sharpenThisFrame ? sharpenedRegion : regionImage;
+        sharpenThisFrame = !sharpenThisFrame;
+        if (decodeImage(reader, decoded, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
             return failAfterKey(console, kWriting, kWritingStatus);
         if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
             return kEscStatus;

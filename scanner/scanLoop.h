@@ -47,9 +47,14 @@ PreviewGeometry previewGeometry(cv::Size frame, cv::Rect region);
 void convertToGrey(const cv::Mat& frame, cv::Mat& grey);
 void copyRegion(const cv::Mat& grey, cv::Rect region, cv::Mat& regionImage);
 cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry);
+// The sharpening pass, run on every second frame before decoding: `blurred` is the region under an
+// 11x11 Gaussian of sigma 10 (reflect-101 at the edges), and `sharpened` is 5 x region - 4 x blurred,
+// saturated to 0..255; both have the region's size and type.
+void sharpenRegion(const cv::Mat& region, cv::Mat& blurred, cv::Mat& sharpened);
 
 // The whole run, from the banner to the exit status: scans frame after frame until ESC is pressed
-// in the preview window or the camera stops delivering.
+// in the preview window or the camera stops delivering. The decoder gets the plain region on the
+// first frame it decodes and every second one after it, the sharpened region on the others.
 int runScanner(const Devices& devices, const Console& console);
 
 } // namespace quodline

@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace quodline {
@@ -210,6 +212,129 @@ TEST(ScanLoop, ReportsACodeOnEveryFrameItStaysInView)
     EXPECT_EQ(linesAfterBanner(scan.out.str()), fiveLines);
     EXPECT_EQ(scan.tone.beeps.size(), 5u);
     EXPECT_EQ(scan.window.waits, std::vector<int>(5, 10));
+}
+
+// A 640x480 frame with a QR Code holding `text` in the middle, its modules 5 pixels wide, seen
+// through a lens out of focus by a blur disc of `defocus` pixels (0: in focus).
+cv::Mat frameWithDefocusedCode(const std::string& text, double defocus)
+{
+    const cv::Mat code = testing::renderCode(BarcodeFormat::QRCode, text, {160, 160});
+    cv::Mat grey = testing::placeOnWhite(code, kVga, {240, 160});
+    if (defocus > 0)
+        cv::filter2D(grey, grey, -1, testing::defocusKernel(defocus), {-1, -1}, 0, cv::BORDER_REPLICATE);
+    return testing::asColourFrame(grey);
+}
+
+// What decodeImage prints for the frame's scan region, plain and sharpened.
+struct RegionReads {
+    std::string plain;
+    std::string sharpened;
+};
+
+RegionReads readRegion(const cv::Mat& frame)
+{
+    cv::Mat grey;
+    cv::Mat region;
+    cv::Mat blurred;
+    cv::Mat sharpened;
+    convertToGrey(frame, grey);
+    copyRegion(grey, scanRegion(frame.size()), region);
+    sharpenRegion(region, blurred, sharpened);
+    testing::SilentTone tone;
+    std::ostringstream plainOut;
+    std::ostringstream sharpenedOut;
+    decodeImage(makeReader(), region, plainOut, tone);
+    decodeImage(makeReader(), sharpened, sharpenedOut, tone);
+    return {plainOut.str(), sharpenedOut.str()};
+}
+
+// The decoder gets the plain region on the first frame it decodes, the sharpened one on the second,
+// and so on: a code that reads only sharpened (a 9-pixel blur disc spreads each 5-pixel module over
+// its neighbours) gives a line on every second frame, one that reads plain on every frame. Each
+// frame's code holds its own number, so the lines name the frames that read. The preview shows the
+// plain frame, sharpened frames too.
+TEST(ScanLoop, DecodesThePlainAndTheSharpenedRegionOnAlternateFrames)
+{
+    const struct {
+        const char* name;
+        double defocus;
+        bool readsPlain;
+        std::string lines;
+    } cases[] = {
+        {"in focus", 0, true, "frame 1\nframe 2\nframe 3\nframe 4\nframe 5\nframe 6\n"},
+        {"out of focus", 9, false, "frame 2\nframe 4\nframe 6\n"},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun scan;
+        scan.frames = {whiteFrame()};
+        for (int i = 1; i <= 6; ++i) {
+            const std::string text = "frame " + std::to_string(i);
+            const cv::Mat frame = frameWithDefocusedCode(text, c.defocus);
+            const RegionReads reads = readRegion(frame);
+            ASSERT_EQ(reads.plain, c.readsPlain ? text + "\n" : "") << c.name << ": the fixture reads plain otherwise";
+            ASSERT_EQ(reads.sharpened, text + "\n") << c.name << ": the fixture does not read sharpened";
+            scan.frames.push_back(frame);
+        }
+        const cv::Mat lastFrame = scan.frames.back();
+        scan.run();
+        EXPECT_EQ(linesAfterBanner(scan.out.str()), c.lines) << c.name;
+        EXPECT_EQ(scan.tone.beeps.size(), static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), '\n'))) << c.name;
+        EXPECT_EQ(scan.window.shown, 6) << c.name;
+
+        cv::Mat grey;
+        convertToGrey(lastFrame, grey);
+        const cv::Mat plainPreview = makePreview(grey, previewGeometry(kVga, scanRegion(kVga)));
+        ASSERT_EQ(scan.window.lastShown.size(), plainPreview.size()) << c.name;
+        EXPECT_EQ(cv::countNonZero(scan.window.lastShown != plainPreview), 0) << c.name << ": the sharpened frame's preview differs";
+    }
+}
+
+// The sharpening pass: an 11x11 Gaussian blur of sigma 10 with reflect-101 borders, then
+// 5 x region - 4 x blurred saturated to 0..255, both in images of the region's size and type. On a
+// region of noise, where every pixel differs from its neighbours and the borders weigh in, each
+// pixel is checked against the same formula worked out here; the blur is also checked against a
+// Gaussian computed in double precision (OpenCV's 8-bit blur rounds its kernel to fixed point, so
+// it may differ by a level or so, while a 9x9 or 13x13 kernel or another border differs by 9 to 35).
+TEST(Sharpening, GivesTheRegionsSizeAndTypeAndThePassesExactPixels)
+{
+    cv::Mat region(37, 53, CV_8UC1);
+    cv::RNG(7).fill(region, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat blurred;
+    cv::Mat sharpened;
+    sharpenRegion(region, blurred, sharpened);
+    ASSERT_EQ(blurred.size(), region.size());
+    ASSERT_EQ(blurred.type(), CV_8UC1);
+    ASSERT_EQ(sharpened.size(), region.size());
+    ASSERT_EQ(sharpened.type(), CV_8UC1);
+
+    cv::Mat expectedBlur;
+    cv::GaussianBlur(region, expectedBlur, cv::Size(11, 11), 10, 10, cv::BORDER_REFLECT_101);
+    EXPECT_EQ(cv::countNonZero(blurred != expectedBlur), 0) << "the blur is not 11x11, sigma 10, reflect-101";
+
+    const auto reflect101 = [](int i, int n) { return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i; };
+    double weights[11];
+    double weightSum = 0;
+    for (int k = -5; k <= 5; ++k)
+        weightSum += weights[k + 5] = std::exp(-k * k / (2.0 * 10 * 10));
+    int saturatedLow = 0;
+    int saturatedHigh = 0;
+    for (int y = 0; y < region.rows; ++y)
+        for (int x = 0; x < region.cols; ++x) {
+            double gaussian = 0;
+            for (int dy = -5; dy <= 5; ++dy)
+                for (int dx = -5; dx <= 5; ++dx)
+                    gaussian += weights[dy + 5] * weights[dx + 5]
+                              * region.at<std::uint8_t>(reflect101(y + dy, region.rows), reflect101(x + dx, region.cols));
+            gaussian /= weightSum * weightSum;
+            ASSERT_NEAR(blurred.at<std::uint8_t>(y, x), gaussian, 2.0) << "blur at " << x << "," << y;
+
+            const int unclipped = 5 * region.at<std::uint8_t>(y, x) - 4 * blurred.at<std::uint8_t>(y, x);
+            saturatedLow += unclipped < 0;
+            saturatedHigh += unclipped > 255;
+            ASSERT_EQ(sharpened.at<std::uint8_t>(y, x), std::clamp(unclipped, 0, 255)) << "at " << x << "," << y;
+        }
+    EXPECT_GT(saturatedLow, 0) << "the noise never took the pass below 0";
+    EXPECT_GT(saturatedHigh, 0) << "the noise never took the pass above 255";
 }
 
 TEST(ScanLoop, NeverDecodesTheFirstFrame)

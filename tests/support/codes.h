@@ -20,4 +20,8 @@ cv::Mat placeOnWhite(const cv::Mat& image, cv::Size canvas, cv::Point topLeft);
 // The grey image as a three-channel frame, the way a camera delivers it.
 cv::Mat asColourFrame(const cv::Mat& grey);
 
+// The blur of a lens out of focus: a uniform disc of `diameter` pixels, its edge pixels weighed by
+// the share of their area inside it, summing to 1. Filtering with it (cv::filter2D) defocuses.
+cv::Mat defocusKernel(double diameter);
+
 } // namespace quodline::testing
