@@ -298,21 +298,22 @@ unusable-frames)
     ((taken >= 900 && taken <= 6000)) || fail "the run ended ${taken} ms after the last usable frame, for a limit of 1000 ms"
     ;;
 code-for-a-moment)
-    # Each read shows the newest frame the node has sent. After the program's first read, three
-    # moments, each of three frames a frame period apart (a code of its own in each: frame 0001 to
-    # 0009) with a pause of a second after each, then no code: the last frame of each moment is
-    # read, though the one before it may be, since it is the newest when the read after a beep
-    # looks (a read that took the oldest waiting frame would show the second frame there, and the
-    # third never); the reads come in the camera's order, and no line comes after the code left.
-    "$make_recording" "$work/moments" numbered 1 9 60 >/dev/null
-    rm "$work/moments/frame0000.png" && cp "$work/showcase/frame0000.png" "$work/moments/frame0000.png"
+    # Each read shows the newest frame the node has sent. After the program's first read (of a
+    # code held in view until then, past empty frames that start the camera), three moments, each
+    # of three frames a frame period apart (a code of its own in each: frame 0011 to 0019) with a
+    # pause of a second after each, then no code: the last frame of each moment is read, though
+    # the one before it may be, since it is the newest when the read after a beep looks (a read
+    # that took the oldest waiting frame would show the second frame there, and the third never);
+    # the reads come in the camera's order, and no line comes after the code left.
+    "$make_recording" "$work/moments" numbered 11 9 60 >/dev/null
+    rm "$work/moments/frame0010.png" && cp "$work/showcase/frame0000.png" "$work/moments/frame0010.png"
     start_servers
-    start_pipewire_camera "$work/moments" QUODLINE_FAKE_CAMERA_HOLD=0 QUODLINE_FAKE_CAMERA_PAUSE=0,3,6,9
+    start_pipewire_camera "$work/moments" QUODLINE_FAKE_CAMERA_HOLD=10 QUODLINE_FAKE_CAMERA_PAUSE=10,13,16,19
     start_program
     release_after_read Quodline "$work/pipewire-release"
     # A second past the last code.
     for _ in $(seq 300); do
-        awk '$1 == "filled" && $3 >= 40 { found = 1 } END { exit !found }' "$work/pipewire-camera.log" && break
+        awk '$1 == "filled" && $3 >= 50 { found = 1 } END { exit !found }' "$work/pipewire-camera.log" && break
         sleep 0.1
     done
     escape_in_window
@@ -320,7 +321,7 @@ code-for-a-moment)
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
     expect_file "$work/err" '' "standard error"
     reads
-    grep -v -x -e Quodline -e 'frame 000[1-9]' "$work/distinct" | sed 's/^/    /' >"$work/unexpected"
+    grep -v -x -e Quodline -e 'frame 001[1-9]' "$work/distinct" | sed 's/^/    /' >"$work/unexpected"
     [[ -s $work/unexpected ]] && fail "lines that no frame showed:" && cat "$work/unexpected"
     echo "read: $(grep '^frame' "$work/distinct" | tr '\n' ' ')"
     last=0
@@ -328,8 +329,8 @@ code-for-a-moment)
         ((10#$number > last)) || fail "frame $number was read after frame $last"
         last=$((10#$number))
     done < <(grep '^frame' "$work/distinct")
-    for newest in 3 6 9; do
-        grep -qx "frame 000$newest" "$work/distinct" || fail "frame 000$newest, the newest of its moment, was never read"
+    for newest in 13 16 19; do
+        grep -qx "frame 00$newest" "$work/distinct" || fail "frame 00$newest, the newest of its moment, was never read"
     done
     expect_whole_beeps "$(wc -l <"$work/reads")"
     ;;
