@@ -6,9 +6,9 @@
 # beeps into a WAV file, as in run.sh.
 #
 #   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node | webcam-first | busy-webcam |
-#         default-camera | node-killed | daemon-killed | node-stalled | unusable-frames | code-for-a-moment |
-#         no-server | stopped-server | bayer-node
+#   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | webcam-first |
+#         busy-webcam | default-camera | node-killed | daemon-killed | node-stalled | unusable-frames |
+#         code-for-a-moment | no-server | stopped-server | bayer-node
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -49,7 +49,12 @@ unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
 printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/tone.wav" \
     >"$XDG_CONFIG_HOME/alsa/asoundrc"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# The screen: 1280x1024, or the size a case's name ends in.
+screen_size=1280x1024
+[[ $case_name =~ -on-([0-9]+x[0-9]+)$ ]] && screen_size=${BASH_REMATCH[1]}
+# Kept from resetting whenever its last client goes, as a desktop's X server, never without
+# clients, does not: the program connects to it a few times in turn at its start.
+Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
@@ -172,25 +177,25 @@ pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera
 "$make_recording" "$work/showcase" showcase 3000 >/dev/null
 
 case $case_name in
-raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node)
+raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768)
     # /dev/video0 a laptop's raw sensor node, a Raspberry Pi's that lists YUYV but will not stream,
     # or none: the PipeWire camera is camera 0, in the mode that reads farthest at 25 fps or more
     # (not the 640x480 it lists first), and both codes read. A webcam that sends MJPEG only is
     # taken in it as well, and a MIPI camera through libcamera's software ISP, BGRx only at sizes
-    # on a step up to 1600x1200, at 1600x900, whose window fits a small screen.
+    # on a step up to 1600x1200, at 1600x900, whose window fits a 1366x768 screen.
     start_servers
-    wanted='YUY2 1280x720 30' offer=()
+    wanted="YUY2 1280x720 30" node_format=""
     case $case_name in
-    mjpeg-node) wanted='MJPG 1280x720 30' offer=(QUODLINE_FAKE_PIPEWIRE_FORMAT=mjpeg) ;;
-    bgrx-node) wanted='BGRx 1600x900 30' offer=(QUODLINE_FAKE_PIPEWIRE_FORMAT=bgrx) ;;
+    mjpeg-node) wanted="MJPG 1280x720 30" node_format=mjpeg ;;
+    bgrx-node-on-1366x768) wanted="BGRx 1600x900 30" node_format=bgrx ;;
     esac
-    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 "${offer[@]}"
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 "QUODLINE_FAKE_PIPEWIRE_FORMAT=$node_format"
     case $case_name in
     raw-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw ;;
     unconfigured-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_FAULT=streamon ;;
     # PipeWire's own log says nothing on the program's standard error, whatever PIPEWIRE_DEBUG says.
     no-video0) start_program PIPEWIRE_DEBUG=5 ;;
-    mjpeg-node | bgrx-node) start_program ;;
+    mjpeg-node | bgrx-node-on-1366x768) start_program ;;
     esac
     release_after_read first "$work/pipewire-release"
     release_after_read second "$work/pipewire-release"
@@ -199,7 +204,7 @@ raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node)
     expect_read_until_escape 'first\nsecond\n'
     mode=$(pipewire_mode)
     echo "negotiated: $mode"
-    [[ $mode == "$wanted" ]] || fail "the PipeWire camera streamed \"$mode\", not $wanted"
+    [[ $mode == "$wanted" ]] || fail "the PipeWire camera streamed \"$mode\", not \"$wanted\""
     if [[ $case_name == *-video0 && $case_name != no-video0 ]]; then
         grep -q '^opened' "$work/webcam.log" || fail "/dev/video0 was never tried"
     fi
