@@ -97,14 +97,23 @@ std::vector<std::pair<int, int>> sizesOf(const spa_pod* format)
     const std::vector<spa_rectangle> listed = valuesOf<spa_rectangle>(format, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, choice);
     std::vector<std::pair<int, int>> sizes;
     if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && listed.size() >= 3) {
-        // A range of sizes: its ends, and the common webcam sizes inside it.
+        // A range of sizes: its ends, and the common webcam sizes that lie in it. A common size may
+        // share one side with an end (1600x900 in a range up to 1600x1200). A step choice's sizes
+        // are those whose sides are multiples of its step, as the server's negotiation takes them.
         const spa_rectangle low = listed[1], high = listed[2];
-        sizes.emplace_back(low.width, low.height);
-        sizes.emplace_back(high.width, high.height);
-        for (const auto& [width, height] : {std::pair{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1600, 900}, {1920, 1080}})
-            if (width > static_cast<int>(low.width) && width < static_cast<int>(high.width)
-                && height > static_cast<int>(low.height) && height < static_cast<int>(high.height))
-                sizes.emplace_back(width, height);
+        const spa_rectangle step = choice == SPA_CHOICE_Step && listed.size() >= 4 ? listed[3] : spa_rectangle{1, 1};
+        const std::pair<int, int> least{low.width, low.height}, largest{high.width, high.height};
+        sizes.push_back(least);
+        sizes.push_back(largest);
+        for (const auto& common : {std::pair{640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1600, 900}, {1920, 1080}}) {
+            const auto [width, height] = common;
+            const bool inRange = width >= least.first && width <= largest.first && height >= least.second
+                && height <= largest.second;
+            const bool onStep = step.width != 0 && step.height != 0 && static_cast<std::uint32_t>(width) % step.width == 0
+                && static_cast<std::uint32_t>(height) % step.height == 0;
+            if (inRange && onStep && common != least && common != largest)
+                sizes.push_back(common);
+        }
         return sizes;
     }
     for (const spa_rectangle& size : listed)

@@ -167,6 +167,43 @@ TEST(PipeWireCamera, ANodesFormatsGiveEveryModeTheyOffer)
     EXPECT_TRUE(modesOfFormat(nullptr).empty());
 }
 
+TEST(PipeWireCamera, ARangeOfSizesOffersTheCommonSizesInItEvenOnItsEdgeAndOnItsStep)
+{
+    // A common size may share a side with an end of the range: 1600x900 in one up to 1600x1200,
+    // 640x480 in one from 640x360. A step choice offers only the sizes whose sides are multiples
+    // of its step, as the server's negotiation takes them; its ends always.
+    const auto sizesAt30 = [](std::vector<std::pair<int, int>> sizes) {
+        std::vector<CaptureMode> modes;
+        for (const auto& [width, height] : sizes)
+            modes.push_back({kYuyv, width, height, 30});
+        return modes;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t choice;
+        std::vector<spa_rectangle> sizes;
+        std::vector<CaptureMode> modes;
+    };
+    const Case cases[] = {
+        {"a range up to 1600x1200", SPA_CHOICE_Range, {{640, 480}, {32, 32}, {1600, 1200}},
+         sizesAt30({{32, 32}, {1600, 1200}, {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1600, 900}})},
+        {"a range from 640x360 to 1280x720", SPA_CHOICE_Range, {{640, 360}, {640, 360}, {1280, 720}},
+         sizesAt30({{640, 360}, {1280, 720}, {640, 480}, {800, 600}})},
+        {"a step of 1x1", SPA_CHOICE_Step, {{640, 480}, {32, 32}, {1600, 1200}, {1, 1}},
+         sizesAt30({{32, 32}, {1600, 1200}, {640, 480}, {800, 600}, {1024, 768}, {1280, 720}, {1600, 900}})},
+        {"a step of 16x16: 800x600 and 1600x900 are off it", SPA_CHOICE_Step,
+         {{640, 480}, {320, 240}, {1920, 1080}, {16, 16}},
+         sizesAt30({{320, 240}, {1920, 1080}, {640, 480}, {1024, 768}, {1280, 720}})},
+        {"a step choice that names no step: as a range", SPA_CHOICE_Step, {{640, 480}, {640, 480}, {1600, 900}},
+         sizesAt30({{640, 480}, {1600, 900}, {800, 600}, {1024, 768}, {1280, 720}})},
+    };
+    for (const Case& c : cases) {
+        const FormatPod format({SPA_MEDIA_SUBTYPE_raw, SPA_CHOICE_None, {SPA_VIDEO_FORMAT_YUY2}, c.choice, c.sizes,
+                                SPA_CHOICE_None, {{30, 1}}});
+        EXPECT_EQ(modesOfFormat(format.pod()), c.modes) << c.what;
+    }
+}
+
 TEST(PipeWireCamera, TheModeRuleHoldsForTheModesANodeOffers)
 {
     // A libcamera node's 32-bit formats are taken here, though the V4L2 capture would not take them.

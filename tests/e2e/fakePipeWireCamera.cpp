@@ -31,9 +31,21 @@
 //                                   buffers DmaBuf MONO REAL    its own buffers are handed over
 //   QUODLINE_FAKE_CAMERA_FAULT    stall@N: no frame from recording frame N on, the node staying
 //                                 (a camera that stopped sending)
+//                                 unusable@N: from recording frame N on, every frame is one no
+//                                 program can use, as a node sends the frames its sensor failed
+//                                 to capture: flagged corrupted, every other one also empty
+//                                   unusable SEQUENCE FRAME MONO REAL   (logged for each)
+//   QUODLINE_FAKE_CAMERA_PAUSE    F1,F2,...: recording frames after which the sensor sends
+//                                 nothing for a second (once the camera moves on from a held one)
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
+//   QUODLINE_FAKE_PIPEWIRE_PRIORITY  its priority.session (none by default)
 //   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
 //                                 path), which no program can take as a picture
+//                                 mjpeg: MJPEG only, at the same modes (a webcam that compresses
+//                                 every mode)
+//                                 bgrx: BGRx only, at any size from 320x240 to 1600x1200 on a step
+//                                 of 2x2, at 30 or 15 frames a second (a laptop's MIPI camera
+//                                 through libcamera's software ISP)
 //   QUODLINE_FAKE_PIPEWIRE_MODES  1080p: it offers 1920x1080 too, as a 1080p sensor behind an ISP
 //                                 does
 //   QUODLINE_FAKE_PIPEWIRE_BUFFERS dmabuf: it allocates its buffers itself and hands them over as
@@ -57,6 +69,7 @@
 #pragma clang diagnostic ignored "-Wgnu-statement-expression"
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +102,22 @@ struct Mode {
 constexpr Mode kModes[] = {{640, 480}, {1280, 720}, {352, 288}, {320, 240}};
 constexpr std::uint32_t kRates[] = {30, 15};
 constexpr int kBuffers = 8;
+// The sizes of the BGRx camera, as libcamera offers its ISP's output: a range on a step.
+constexpr spa_rectangle kLeastSize{320, 240}, kLargestSize{1600, 1200}, kSizeStep{2, 2};
+constexpr long long kPause = 1000000000LL;
+
+enum class Offer { yuy2, bayer, mjpeg, bgrx };
+
+Offer offerNamed(const std::string& name)
+{
+    if (name == "bayer")
+        return Offer::bayer;
+    if (name == "mjpeg")
+        return Offer::mjpeg;
+    if (name == "bgrx")
+        return Offer::bgrx;
+    return Offer::yuy2;
+}
 
 // YUY2 4:2:2 in BT.601 video range, what a webcam sends: a Y for each pixel, one U and one V for
 // each pair.
@@ -119,16 +148,22 @@ public:
     Camera()
         : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
-          bayer_(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT") == "bayer"),
+          priority_(environment("QUODLINE_FAKE_PIPEWIRE_PRIORITY")),
+          offer_(offerNamed(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT"))),
           fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p"),
           dmaBuf_(environment("QUODLINE_FAKE_PIPEWIRE_BUFFERS") == "dmabuf")
     {
         const std::string fault = environment("QUODLINE_FAKE_CAMERA_FAULT");
         if (fault.rfind("stall@", 0) == 0)
             stallFrom_ = std::atoll(fault.c_str() + 6);
+        if (fault.rfind("unusable@", 0) == 0)
+            unusableFrom_ = std::atoll(fault.c_str() + 9);
         std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
         for (std::string frame; std::getline(holds, frame, ',');)
             holds_.push_back(std::atoll(frame.c_str()));
+        std::istringstream pauses(environment("QUODLINE_FAKE_CAMERA_PAUSE"));
+        for (std::string frame; std::getline(pauses, frame, ',');)
+            pauses_.push_back(std::atoll(frame.c_str()));
         const std::string log = environment("QUODLINE_FAKE_CAMERA_LOG");
         log_ = log.empty() ? nullptr : std::fopen(log.c_str(), "a");
     }
@@ -169,11 +204,12 @@ public:
             events_.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Camera*>(data)->allocate(*buffer); };
             events_.remove_buffer = [](void*, pw_buffer* buffer) { release(*buffer); };
         }
-        stream_ = pw_stream_new_simple(
-            loop, "Quodline test camera",
-            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
-                              name_.c_str(), PW_KEY_NODE_DESCRIPTION, "Quodline test camera", nullptr),
-            &events_, this);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
+                                                 PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                                 "Quodline test camera", nullptr);
+        if (props && !priority_.empty())
+            pw_properties_set(props, PW_KEY_PRIORITY_SESSION, priority_.c_str());
+        stream_ = pw_stream_new_simple(loop, "Quodline test camera", props, &events_, this);
         if (!stream_)
             return 1;
 
@@ -190,15 +226,27 @@ public:
             spa_pod_builder_prop(&builder, SPA_FORMAT_mediaType, 0);
             spa_pod_builder_id(&builder, SPA_MEDIA_TYPE_video);
             spa_pod_builder_prop(&builder, SPA_FORMAT_mediaSubtype, 0);
-            if (bayer_) {
+            if (offer_ == Offer::bayer) {
                 spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_bayer);
+            } else if (offer_ == Offer::mjpeg) {
+                spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_mjpg);
             } else {
                 spa_pod_builder_id(&builder, SPA_MEDIA_SUBTYPE_raw);
                 spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_format, 0);
-                spa_pod_builder_id(&builder, SPA_VIDEO_FORMAT_YUY2);
+                spa_pod_builder_id(&builder, offer_ == Offer::bgrx ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_YUY2);
             }
             spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_size, 0);
-            spa_pod_builder_rectangle(&builder, mode.width, mode.height);
+            if (offer_ == Offer::bgrx) {
+                spa_pod_frame sizes{};
+                spa_pod_builder_push_choice(&builder, &sizes, SPA_CHOICE_Step, 0);
+                spa_pod_builder_rectangle(&builder, mode.width, mode.height);
+                spa_pod_builder_rectangle(&builder, kLeastSize.width, kLeastSize.height);
+                spa_pod_builder_rectangle(&builder, kLargestSize.width, kLargestSize.height);
+                spa_pod_builder_rectangle(&builder, kSizeStep.width, kSizeStep.height);
+                spa_pod_builder_pop(&builder, &sizes);
+            } else {
+                spa_pod_builder_rectangle(&builder, mode.width, mode.height);
+            }
             spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_framerate, 0);
             spa_pod_builder_push_choice(&builder, &rates, SPA_CHOICE_Enum, 0);
             spa_pod_builder_fraction(&builder, kRates[0], 1);
@@ -206,6 +254,8 @@ public:
                 spa_pod_builder_fraction(&builder, rate, 1);
             spa_pod_builder_pop(&builder, &rates);
             params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
+            if (offer_ == Offer::bgrx)
+                break; // one format of every size
         }
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS
                                                         | (dmaBuf_ ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0));
@@ -245,25 +295,36 @@ private:
 
     void formatChanged(const spa_pod* format)
     {
-        spa_video_info_raw info{};
-        if (!format || spa_format_video_raw_parse(format, &info) < 0)
-            return;
-        width_ = info.size.width;
-        height_ = info.size.height;
-        rate_ = info.framerate.denom ? info.framerate.num / info.framerate.denom : 30;
+        spa_rectangle size{};
+        spa_fraction rate{};
+        if (offer_ == Offer::mjpeg) {
+            spa_video_info_mjpg info{};
+            if (!format || spa_format_video_mjpg_parse(format, &info) < 0)
+                return;
+            size = info.size, rate = info.framerate;
+        } else {
+            spa_video_info_raw info{};
+            if (!format || spa_format_video_raw_parse(format, &info) < 0)
+                return;
+            size = info.size, rate = info.framerate;
+        }
+        width_ = size.width;
+        height_ = size.height;
+        rate_ = rate.denom ? rate.num / rate.denom : 30;
         cachedInode_ = 0; // the next frame is converted at the new size
         std::uint8_t space[256];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
-        const auto stride = static_cast<std::int32_t>(width_ * 2);
-        const auto size = static_cast<std::int32_t>(width_ * 2 * height_);
+        const auto stride = static_cast<std::int32_t>(lineBytes());
+        // A JPEG frame of a webcam's picture takes far less than its raw frame.
+        const auto bufferSize = static_cast<std::int32_t>(rawFrameBytes());
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_Int(bufferSize), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(dmaBuf_ ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         pw_stream_update_params(stream_, &buffers, 1);
-        logLine("mode YUY2 " + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
+        logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
                 + std::to_string(kBuffers));
     }
 
@@ -272,7 +333,7 @@ private:
     void allocate(pw_buffer& buffer)
     {
         spa_data& plane = buffer.buffer->datas[0];
-        const auto size = static_cast<std::size_t>(width_) * height_ * 2;
+        const std::size_t size = rawFrameBytes();
         const int memory = memfd_create("quodline-test-camera-frame", MFD_CLOEXEC);
         if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
             if (memory >= 0)
@@ -336,16 +397,32 @@ private:
             return false;
         if (bgr.cols != static_cast<int>(width_) || bgr.rows != static_cast<int>(height_))
             cv::resize(bgr, bgr, cv::Size(static_cast<int>(width_), static_cast<int>(height_)), 0, 0, cv::INTER_AREA);
-        frame_ = toYuy2(bgr);
+        if (offer_ == Offer::mjpeg) {
+            if (!cv::imencode(".jpg", bgr, frame_, {cv::IMWRITE_JPEG_QUALITY, 90}))
+                return false;
+        } else if (offer_ == Offer::bgrx) {
+            cv::Mat bgrx;
+            cv::cvtColor(bgr, bgrx, cv::COLOR_BGR2BGRA);
+            frame_.assign(bgrx.datastart, bgrx.dataend);
+        } else {
+            frame_ = toYuy2(bgr);
+        }
         cachedInode_ = status.st_ino;
         return true;
     }
+
+    // The bytes of a line of the frame: none for MJPEG, whose frames have no lines.
+    // The bytes of a raw frame, the most a frame of this mode takes.
+    std::size_t rawFrameBytes() const { return static_cast<std::size_t>(width_) * height_ * (offer_ == Offer::bgrx ? 4 : 2); }
+    std::uint32_t lineBytes() const { return offer_ == Offer::mjpeg ? 0 : width_ * (offer_ == Offer::bgrx ? 4 : 2); }
 
     // A frame period has passed: the graph runs, and the stream is asked for its frame.
     void tick() { pw_stream_trigger_process(stream_); }
 
     void fill()
     {
+        if (nanoseconds(CLOCK_MONOTONIC) < pausedUntil_)
+            return;
         const long long sequence = sequence_++;
         const long long frameIndex = nextFrame_;
         if (!held(frameIndex))
@@ -365,22 +442,31 @@ private:
         const std::size_t used = std::min<std::size_t>(frame_.size(), plane.maxsize);
         if (plane.data)
             std::memcpy(plane.data, frame_.data(), used);
+        const bool unusable = unusableFrom_ >= 0 && frameIndex >= unusableFrom_;
         plane.chunk->offset = 0;
-        plane.chunk->size = static_cast<std::uint32_t>(used);
-        plane.chunk->stride = static_cast<std::int32_t>(width_ * 2);
+        plane.chunk->size = unusable && sequence % 2 != 0 ? 0 : static_cast<std::uint32_t>(used);
+        plane.chunk->stride = static_cast<std::int32_t>(lineBytes());
+        plane.chunk->flags = unusable ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
         pw_stream_queue_buffer(stream_, buffer);
-        logLine("filled " + std::to_string(sequence) + " " + std::to_string(frameIndex));
+        logLine((unusable ? "unusable " : "filled ") + std::to_string(sequence) + " " + std::to_string(frameIndex));
+        if (frameIndex != nextFrame_
+            && std::find(pauses_.begin(), pauses_.end(), frameIndex) != pauses_.end())
+            pausedUntil_ = nanoseconds(CLOCK_MONOTONIC) + kPause;
     }
 
     std::string recording_;
     std::string release_;
     std::string name_;
-    bool bayer_;
+    std::string priority_;
+    Offer offer_;
     bool fullHd_;
     bool dmaBuf_;
     bool buffersLogged_ = false;
     std::vector<long long> holds_;
+    std::vector<long long> pauses_;
     long long stallFrom_ = -1;
+    long long unusableFrom_ = -1;
+    long long pausedUntil_ = 0;
     std::FILE* log_ = nullptr;
     pw_main_loop* loop_ = nullptr;
     spa_source* timer_ = nullptr;

@@ -6,8 +6,9 @@
 # beeps into a WAV file, as in run.sh.
 #
 #   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: raw-video0 | unconfigured-video0 | no-video0 | webcam-first | busy-webcam | node-killed | daemon-killed |
-#         node-stalled | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080
+#   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | webcam-first |
+#         busy-webcam | default-camera | node-killed | daemon-killed | node-stalled | unusable-frames |
+#         code-for-a-moment | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -83,6 +84,19 @@ start_pipewire_camera() { # RECORDING [NAME=VALUE]...
         sleep 0.1
     done
     fail "the PipeWire camera never came up:"; tail "$work/pipewire.log"
+}
+
+# Another PipeWire camera beside the first, NAME, logging to $work/NAME.log and let go on by
+# $work/NAME-release; ready once its node is on the server.
+start_other_pipewire_camera() { # NAME RECORDING [NAME=VALUE]...
+    local name=$1 recording=$2
+    shift 2
+    env QUODLINE_FAKE_CAMERA="$recording/frame%04d.png" QUODLINE_FAKE_CAMERA_LOG="$work/$name.log" \
+        QUODLINE_FAKE_CAMERA_RELEASE="$work/$name-release" QUODLINE_FAKE_PIPEWIRE_NAME="$name" "$@" \
+        "$fake_pipewire_camera" 2>>"$work/pipewire.log" &
+    pids+=($!)
+    for _ in $(seq 300); do grep -q '^ready' "$work/$name.log" 2>/dev/null && return; sleep 0.1; done
+    fail "the PipeWire camera $name never came up:"; tail "$work/pipewire.log"
 }
 
 # The program, with /dev/video0 the V4L2 stand-in of the given settings (none: no /dev/video0).
@@ -163,21 +177,28 @@ pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera
 "$make_recording" "$work/showcase" showcase 3000 >/dev/null
 
 case $case_name in
-raw-video0 | unconfigured-video0 | no-video0 | 1080p-node-on-1920x1080)
+raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | 1080p-node-on-1920x1080)
     # /dev/video0 a laptop's raw sensor node, a Raspberry Pi's that lists YUYV but will not stream,
     # or none: the PipeWire camera is camera 0, in the mode that reads farthest at 25 fps or more
-    # with its window on the screen (not the 640x480 it lists first), and both codes read. A 1080p
-    # camera's 1536x864 window fits a 1920x1080 screen.
+    # with its window on the screen (not the 640x480 it lists first), and both codes read. A webcam
+    # that sends MJPEG only is taken in it as well, and a MIPI camera through libcamera's software
+    # ISP, BGRx only at sizes on a step up to 1600x1200, at 1600x900, whose window fits a 1366x768
+    # screen. A 1080p camera's 1536x864 window fits a 1920x1080 screen.
     start_servers
-    wanted="YUY2 1280x720 30" node_modes=""
-    [[ $case_name == 1080p-node-on-1920x1080 ]] && wanted="YUY2 1920x1080 30" node_modes=1080p
-    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 "QUODLINE_FAKE_PIPEWIRE_MODES=$node_modes"
+    wanted="YUY2 1280x720 30" node_format="" node_modes=""
+    case $case_name in
+    mjpeg-node) wanted="MJPG 1280x720 30" node_format=mjpeg ;;
+    bgrx-node-on-1366x768) wanted="BGRx 1600x900 30" node_format=bgrx ;;
+    1080p-node-on-1920x1080) wanted="YUY2 1920x1080 30" node_modes=1080p ;;
+    esac
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 "QUODLINE_FAKE_PIPEWIRE_FORMAT=$node_format" \
+        "QUODLINE_FAKE_PIPEWIRE_MODES=$node_modes"
     case $case_name in
     raw-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=raw ;;
     unconfigured-video0) start_program QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_FAULT=streamon ;;
     # PipeWire's own log says nothing on the program's standard error, whatever PIPEWIRE_DEBUG says.
     no-video0) start_program PIPEWIRE_DEBUG=5 ;;
-    1080p-node-on-1920x1080) start_program ;;
+    mjpeg-node | bgrx-node-on-1366x768 | 1080p-node-on-1920x1080) start_program ;;
     esac
     release_after_read first "$work/pipewire-release"
     release_after_read second "$work/pipewire-release"
@@ -212,6 +233,30 @@ webcam-first | busy-webcam)
         expect_read_until_escape 'Quodline\n'
     fi
     ;;
+default-camera)
+    # Two cameras, and the one the session manager names the default video source (as the
+    # desktop's settings make it) has the lower priority.session: its codes are read, and the
+    # other, showing a code of its own, never streams.
+    start_servers
+    start_pipewire_camera "$work/showcase" QUODLINE_FAKE_PIPEWIRE_PRIORITY=2000
+    start_other_pipewire_camera quodline-default-camera "$work/codes" QUODLINE_FAKE_PIPEWIRE_PRIORITY=1000 \
+        QUODLINE_FAKE_CAMERA_HOLD=10,30
+    pw-metadata -n default 0 default.configured.video.source '{ "name": "quodline-default-camera" }' Spa:String:JSON \
+        >/dev/null 2>>"$work/pipewire.log" || fail "pw-metadata could not set the default video source"
+    for _ in $(seq 300); do
+        pw-metadata -n default 0 default.video.source 2>/dev/null | grep -q quodline-default-camera && break
+        sleep 0.1
+    done
+    pw-metadata -n default 0 default.video.source 2>/dev/null | grep -q quodline-default-camera \
+        || fail "the session manager never named quodline-default-camera the default video source"
+    start_program
+    release_after_read first "$work/quodline-default-camera-release"
+    release_after_read second "$work/quodline-default-camera-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    [[ -z $(pipewire_mode) ]] || fail "the camera of higher priority streamed too"
+    ;;
 node-killed | daemon-killed)
     # The camera's node goes (its program killed, as a camera unplugged), or the PipeWire daemon
     # dies: the lost-frame exit, well before the 30 s the frame wait would take without its
@@ -241,6 +286,61 @@ node-stalled)
     taken=$(((ended_at - ${last_frame_at:-0}) / 1000000))
     echo "ended ${taken} ms after the last frame"
     ((taken >= 1900 && taken <= 8000)) || fail "the stalled run ended ${taken} ms after the last frame, for a frame wait of 2000 ms"
+    ;;
+unusable-frames)
+    # A node that goes on sending, but only frames no program can use (flagged corrupted, every
+    # other one empty too): they are passed over for about a second, then the lost-frame exit, the
+    # window not left frozen on a wait that never ends. Only the bounds a wrong rule breaks are
+    # checked: never sooner than the second (a bad frame is no stop), at most 6 s after it.
+    start_servers
+    start_pipewire_camera "$work/showcase" QUODLINE_FAKE_CAMERA_HOLD=0 QUODLINE_FAKE_CAMERA_FAULT=unusable@1
+    start_program
+    release_after_read Quodline "$work/pipewire-release"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status on a camera of unusable frames, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    grep -q '^unusable' "$work/pipewire-camera.log" || fail "the camera never sent an unusable frame"
+    last_usable_at=$(awk '$1 == "filled" { at = $5 } END { print at }' "$work/pipewire-camera.log")
+    taken=$(((ended_at - ${last_usable_at:-0}) / 1000000))
+    echo "ended ${taken} ms after the last usable frame"
+    ((taken >= 900 && taken <= 6000)) || fail "the run ended ${taken} ms after the last usable frame, for a limit of 1000 ms"
+    ;;
+code-for-a-moment)
+    # Each read shows the newest frame the node has sent. After the program's first read (of a
+    # code held in view until then, past empty frames that start the camera), three moments, each
+    # of three frames a frame period apart (a code of its own in each: frame 0011 to 0019) with a
+    # pause of a second after each, then no code: the last frame of each moment is read, though
+    # the one before it may be, since it is the newest when the read after a beep looks (a read
+    # that took the oldest waiting frame would show the second frame there, and the third never);
+    # the reads come in the camera's order, and no line comes after the code left.
+    "$make_recording" "$work/moments" numbered 11 9 60 >/dev/null
+    rm "$work/moments/frame0010.png" && cp "$work/showcase/frame0000.png" "$work/moments/frame0010.png"
+    start_servers
+    start_pipewire_camera "$work/moments" QUODLINE_FAKE_CAMERA_HOLD=10 QUODLINE_FAKE_CAMERA_PAUSE=10,13,16,19
+    start_program
+    release_after_read Quodline "$work/pipewire-release"
+    # A second past the last code.
+    for _ in $(seq 300); do
+        awk '$1 == "filled" && $3 >= 50 { found = 1 } END { exit !found }' "$work/pipewire-camera.log" && break
+        sleep 0.1
+    done
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    grep -v -x -e Quodline -e 'frame 001[1-9]' "$work/distinct" | sed 's/^/    /' >"$work/unexpected"
+    [[ -s $work/unexpected ]] && fail "lines that no frame showed:" && cat "$work/unexpected"
+    echo "read: $(grep '^frame' "$work/distinct" | tr '\n' ' ')"
+    last=0
+    while read -r _ number; do
+        ((10#$number > last)) || fail "frame $number was read after frame $last"
+        last=$((10#$number))
+    done < <(grep '^frame' "$work/distinct")
+    for newest in 13 16 19; do
+        grep -qx "frame 00$newest" "$work/distinct" || fail "frame 00$newest, the newest of its moment, was never read"
+    done
+    expect_whole_beeps "$(wc -l <"$work/reads")"
     ;;
 no-server | stopped-server | bayer-node)
     # No camera at all: no /dev/video0, and PipeWire without a server, with a server that does not
