@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/CaptureModes.h"
-#include "devices/Camera.h"
+#include "devices/camera/CaptureModes.h"
+#include "devices/camera/Camera.h"
 
 #include <chrono>
 #include <cstddef>

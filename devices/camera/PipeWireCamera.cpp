@@ -1,4 +1,4 @@
-#include "devices/PipeWireCamera.h"
+#include "devices/camera/PipeWireCamera.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
