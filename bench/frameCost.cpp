@@ -6,7 +6,7 @@
 // libpipewire mapped and from a DmaBuf buffer (as PipeWire's V4L2 source hands frames over).
 // Everything runs on one thread, as the program does.
 #include "devices/camera/OpenCVCamera.h"
-#include "devices/camera/PipeWireCamera.h"
+#include "devices/camera/PipeWireFrames.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
