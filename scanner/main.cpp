@@ -1,7 +1,7 @@
-#include "devices/sound/PlayerProcessTone.h"
-#include "devices/window/HighGuiWindow.h"
 #include "devices/camera/OpenCVCamera.h"
 #include "devices/camera/PipeWireCamera.h"
+#include "devices/sound/PlayerProcessTone.h"
+#include "devices/window/HighGuiWindow.h"
 #include "scanner/scanLoop.h"
 
 #include <opencv2/core/utility.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "devices/camera/Camera.h"
-#include "devices/window/PreviewWindow.h"
 #include "devices/sound/Tone.h"
+#include "devices/window/PreviewWindow.h"
 #include "scanner/decodeImage.h"
 
 #include <opencv2/core/types.hpp>

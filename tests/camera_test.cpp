@@ -4,8 +4,8 @@
 // What a camera lists, and the mode it then streams in, are shown on the webcam stand-in
 // (tests/e2e/fakeWebcam.cpp), which ctest preloads into these tests as camera 0.
 #include "devices/camera/CaptureModes.h"
-#include "devices/window/HighGuiWindow.h"
 #include "devices/camera/OpenCVCamera.h"
+#include "devices/window/HighGuiWindow.h"
 
 #include <gtest/gtest.h>
 

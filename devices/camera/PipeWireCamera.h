@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/camera/CaptureModes.h"
 #include "devices/camera/Camera.h"
+#include "devices/camera/CaptureModes.h"
 
 #include <chrono>
 #include <cstdint>
