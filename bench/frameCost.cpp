@@ -5,8 +5,8 @@
 // (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's, from memory
 // libpipewire mapped and from a DmaBuf buffer (as PipeWire's V4L2 source hands frames over).
 // Everything runs on one thread, as the program does.
-#include "devices/OpenCVCamera.h"
-#include "devices/PipeWireCamera.h"
+#include "devices/camera/OpenCVCamera.h"
+#include "devices/camera/PipeWireFrames.h"
 #include "scanner/decodeImage.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/Tone.h"
+#include "devices/sound/Tone.h"
 
 // zxing-cpp 2.2 renamed its decoding options to ReaderOptions and deprecated the old name,
 // DecodeHints, which is all that 1.4 has.

@@ -1,7 +1,7 @@
-#include "devices/AlsaTone.h"
-#include "devices/HighGuiWindow.h"
-#include "devices/OpenCVCamera.h"
-#include "devices/PipeWireCamera.h"
+#include "devices/camera/OpenCVCamera.h"
+#include "devices/camera/PipeWireCamera.h"
+#include "devices/sound/PlayerProcessTone.h"
+#include "devices/window/HighGuiWindow.h"
 #include "scanner/scanLoop.h"
 
 #include <opencv2/core/utility.hpp>
@@ -69,7 +69,7 @@ int main()
     if (const char* platform = quodline::HighGuiWindow::desktopPlatform())
         setenv("QT_QPA_PLATFORM", platform, 1);
 
-    quodline::AlsaTone tone;
+    quodline::PlayerProcessTone tone;
     const quodline::Devices devices{
         openFirstCamera,
         [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {

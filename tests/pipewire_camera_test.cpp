@@ -1,7 +1,8 @@
 // The PipeWire camera's choices with plain values: which node is the first camera, what modes a
 // node's formats offer (as the server sends them, built here as it builds them), and how a frame of
 // each format becomes a picture, from the buffers a node hands over. The live path is the e2e cases' (e2e/pipewireCamera.sh).
-#include "devices/PipeWireCamera.h"
+#include "devices/camera/PipeWireCamera.h"
+#include "devices/camera/PipeWireFrames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-// The beep player's timing rules (devices/TonePlayer.h), driven without a sound server: a scripted
+// The beep player's timing rules (devices/sound/TonePlayer.h), driven without a sound server: a scripted
 // device and socket on a clock of the test's own, which moves only when the player waits. Each case
 // is one rule: silence paced at real time with its lead ahead of the clock, silence at the
 // stream's start, the give-up of a beep the device does not take, answers given when a beep is
 // all with the device, underruns counted within a second, a device whose recovery fails, and the
 // end, which writes what was handed over and waits, within a cap, for the device to play it.
 // The real servers' side of the same rules is tests/e2e/pipewire.sh's and tone_test.cpp's.
-#include "devices/TonePlayer.h"
+#include "devices/sound/TonePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ struct Script {
     };
     // Write errors, each returned by the first write at or after its time.
     std::vector<Fault> faults;
-    // Beeps of 100 ms handed over at these times; AlsaTone closes its end at closeMs.
+    // Beeps of 100 ms handed over at these times; PlayerProcessTone closes its end at closeMs.
     std::vector<double> beepsAtMs;
     double closeMs = 2000;
 };

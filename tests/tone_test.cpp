@@ -1,11 +1,11 @@
-// AlsaTone's promises about its player, shown with a scripted player (support/scriptedTonePlayer.cpp)
-// that AlsaTone finds beside this test, as it finds quodline-tone beside the program: each read
+// PlayerProcessTone's promises about its player, shown with a scripted player (support/scriptedTonePlayer.cpp)
+// that PlayerProcessTone finds beside this test, as it finds quodline-tone beside the program: each read
 // holds the loop for the beep's length and no more, every beep is handed over, a player held up is
 // given up and replaced at most once a second while one that keeps answering is kept, a player
 // that ends never takes the program with it by SIGPIPE, none is left behind, zombie or not, and a
 // player held up dies with a program killed by SIGKILL.
 // The bounds are those the fault breaks and a busy machine keeps.
-#include "devices/AlsaTone.h"
+#include "devices/sound/PlayerProcessTone.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ Players playersNow()
     return players;
 }
 
-class AlsaToneWithScriptedPlayer : public ::testing::Test {
+class PlayerProcessToneWithScriptedPlayer : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -95,7 +95,7 @@ protected:
 
     // Plays beeps of 100 ms back to back for `span`, checking after each that there is never more
     // than one player, nor more than the one zombie just killed.
-    static void playFor(AlsaTone& tone, milliseconds span)
+    static void playFor(PlayerProcessTone& tone, milliseconds span)
     {
         const auto until = Clock::now() + span;
         while (Clock::now() < until) {
@@ -116,14 +116,14 @@ protected:
     std::string logPath_;
 };
 
-TEST_F(AlsaToneWithScriptedPlayer, EveryBeepIsHandedOverAndHoldsTheLoopForItsLengthOnly)
+TEST_F(PlayerProcessToneWithScriptedPlayer, EveryBeepIsHandedOverAndHoldsTheLoopForItsLengthOnly)
 {
     behave("answer");
     constexpr int kBeeps = 10;
     std::vector<long long> held;
     const auto began = Clock::now();
     {
-        AlsaTone tone;
+        PlayerProcessTone tone;
         for (int i = 0; i < kBeeps; ++i) {
             const auto start = Clock::now();
             tone.play(440, milliseconds(100));
@@ -145,16 +145,16 @@ TEST_F(AlsaToneWithScriptedPlayer, EveryBeepIsHandedOverAndHoldsTheLoopForItsLen
     EXPECT_EQ(playersNow().running + playersNow().zombies, 0);
 }
 
-TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerIsReplacedAboutOnceASecondAndTheEndDoesNotWaitForIt)
+TEST_F(PlayerProcessToneWithScriptedPlayer, HeldPlayerIsReplacedAboutOnceASecondAndTheEndDoesNotWaitForIt)
 {
     behave("hold");
-    auto tone = std::make_unique<AlsaTone>();
+    auto tone = std::make_unique<PlayerProcessTone>();
     playFor(*tone, milliseconds(3500));
     const auto ending = Clock::now();
     tone.reset();
     EXPECT_LE(std::chrono::duration_cast<milliseconds>(Clock::now() - ending).count(), 1000)
         << "the end waits half a second at most for a held player";
-    EXPECT_EQ(playersNow().running + playersNow().zombies, 0) << "a player outlived its AlsaTone";
+    EXPECT_EQ(playersNow().running + playersNow().zombies, 0) << "a player outlived its PlayerProcessTone";
     const auto starts = events("start");
     ASSERT_GE(starts.size(), 2U) << "the held player was never given up";
     EXPECT_LE(starts[1].at - starts[0].at, 2000) << "given up after about a second";
@@ -162,18 +162,18 @@ TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerIsReplacedAboutOnceASecondAndTheEnd
     expectStartsApart(starts, milliseconds(900));
 }
 
-TEST_F(AlsaToneWithScriptedPlayer, BusyPlayerThatKeepsAnsweringIsKept)
+TEST_F(PlayerProcessToneWithScriptedPlayer, BusyPlayerThatKeepsAnsweringIsKept)
 {
     behave("slow");
     {
-        AlsaTone tone;
+        PlayerProcessTone tone;
         playFor(tone, milliseconds(3000));
     }
     EXPECT_EQ(events("start").size(), 1U);
     EXPECT_GE(events("beep").size(), 5U);
 }
 
-TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostOnceASecondWithoutSigpipe)
+TEST_F(PlayerProcessToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostOnceASecondWithoutSigpipe)
 {
     // As in the program: a write to a socket whose reader has gone would end it by SIGPIPE.
     const auto previous = std::signal(SIGPIPE, SIG_DFL);
@@ -182,7 +182,7 @@ TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostO
         std::remove(logPath_.c_str());
         behave(mode);
         {
-            AlsaTone tone;
+            PlayerProcessTone tone;
             playFor(tone, milliseconds(2500));
         }
         const auto starts = events("start");
@@ -196,13 +196,13 @@ TEST_F(AlsaToneWithScriptedPlayer, PlayerThatEndsOrStopsReadingIsReplacedAtMostO
 
 // The program killed by SIGKILL runs no destructor: the player, held up in its sound server with a
 // beep in hand, must die with it all the same, or it stays behind holding the sound device.
-TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
+TEST_F(PlayerProcessToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
 {
     behave("hold");
     const pid_t program = fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-        AlsaTone tone;
+        PlayerProcessTone tone;
         tone.play(440, milliseconds(100));
         for (;;)
             pause();
@@ -237,7 +237,7 @@ TEST_F(AlsaToneWithScriptedPlayer, HeldPlayerDiesWithAProgramKilledBySigkill)
 }
 
 // The real player, on ALSA's file plugin: a program that ends closes its end of the socket with the
-// last beep's answer unread, as AlsaTone's end does; the player must take that as the end of the
+// last beep's answer unread, as PlayerProcessTone's end does; the player must take that as the end of the
 // requests and play out what it holds, not fail (and drop what the sound server still holds).
 TEST(AlsaTonePlayer, PlaysOutWhenTheProgramEndsWithAnAnswerUnread)
 {

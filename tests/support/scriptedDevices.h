@@ -1,8 +1,8 @@
 #pragma once
 
-#include "devices/Camera.h"
-#include "devices/PreviewWindow.h"
-#include "devices/Tone.h"
+#include "devices/camera/Camera.h"
+#include "devices/sound/Tone.h"
+#include "devices/window/PreviewWindow.h"
 #include "scanner/scanLoop.h"
 
 #include <chrono>

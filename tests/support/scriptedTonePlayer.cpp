@@ -1,4 +1,4 @@
-// A stand-in for quodline-tone, for the tone tests: takes AlsaTone's requests on standard input as
+// A stand-in for quodline-tone, for the tone tests: takes PlayerProcessTone's requests on standard input as
 // the real player does, and answers them as QUODLINE_SCRIPTED_PLAYER says, without any sound:
 //   answer   after each beep's length, as a player whose server takes the beeps
 //   slow     500 ms after each beep is handed over: a busy player that keeps answering
@@ -8,7 +8,7 @@
 //            socket that nobody reads
 // Each start, beep and end is appended to the file QUODLINE_SCRIPTED_PLAYER_LOG as
 // "MILLISECONDS EVENT PID", on the monotonic clock.
-#include "devices/AlsaTone.h"
+#include "devices/sound/PlayerProcessTone.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -66,7 +66,7 @@ int main()
                                                         : std::chrono::milliseconds(request.durationMilliseconds));
         const char played = 1;
         if (send(STDIN_FILENO, &played, 1, MSG_NOSIGNAL) != 1) {
-            logEvent("end"); // AlsaTone has closed its end while the beep played
+            logEvent("end"); // PlayerProcessTone has closed its end while the beep played
             return 0;
         }
     }

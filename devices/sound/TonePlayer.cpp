@@ -1,4 +1,4 @@
-#include "devices/TonePlayer.h"
+#include "devices/sound/TonePlayer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +73,7 @@ bool TonePlayer::waitForWork()
     return io_.wait(requestsOpen, onDevice, wake);
 }
 
-// Takes every request that has come, until AlsaTone closes its end.
+// Takes every request that has come, until PlayerProcessTone closes its end.
 bool TonePlayer::takeRequests()
 {
     for (;;) {
@@ -95,7 +95,7 @@ bool TonePlayer::takeRequests()
             return false;
         const milliseconds duration(request.durationMilliseconds);
         beeps_.push_back({sineSamples(request.frequencyHz, duration), 0,
-                          io_.now() + kStartSilence + kSilenceLead + duration + AlsaTone::kMaxOutputLatency});
+                          io_.now() + kStartSilence + kSilenceLead + duration + PlayerProcessTone::kMaxOutputLatency});
     }
 }
 
@@ -181,7 +181,7 @@ bool TonePlayer::recover(int error)
     return io_.prepared() ? start() : true;
 }
 
-// An answer that cannot be sent means AlsaTone has closed its end while the beep played: the
+// An answer that cannot be sent means PlayerProcessTone has closed its end while the beep played: the
 // program is ending, and the beep is still played out.
 void TonePlayer::answer()
 {

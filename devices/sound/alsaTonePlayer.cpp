@@ -1,11 +1,11 @@
-// quodline-tone: plays AlsaTone's beeps on ALSA's "default" device, in a process of its own.
+// quodline-tone: plays PlayerProcessTone's beeps on ALSA's "default" device, in a process of its own.
 //
-// AlsaTone starts it with one end of a socket pair as standard input and sends it one ToneRequest
+// PlayerProcessTone starts it with one end of a socket pair as standard input and sends it one ToneRequest
 // per beep; once a beep is all with the device (or given up) it answers one byte. A device that
-// fails ends it with status 1, and AlsaTone starts a fresh one later: a fresh process can connect to
+// fails ends it with status 1, and PlayerProcessTone starts a fresh one later: a fresh process can connect to
 // a sound server that was restarted, which libpulse refuses in a process forked from one that had
 // used it. Where the server stalls, this process may block in the device for as long as the server
-// likes; AlsaTone kills it when it stops answering, and the scanner never waits on it.
+// likes; PlayerProcessTone kills it when it stops answering, and the scanner never waits on it.
 //
 // The stream starts with the player and keeps running, fed silence between beeps, until the player
 // ends. A sound server makes a stream that starts anew pay for it: ALSA's pulse plugin opens a new
@@ -19,7 +19,7 @@
 //
 // When to write what, answer, give up and end is TonePlayer's (TonePlayer.h); this file is its
 // ALSA device and its socket.
-#include "devices/TonePlayer.h"
+#include "devices/sound/TonePlayer.h"
 
 #include <alsa/asoundlib.h>
 
@@ -73,7 +73,7 @@ Pcm openDevice()
     return device;
 }
 
-// The player's world: ALSA's device, the socket to AlsaTone, and the system's clock.
+// The player's world: ALSA's device, the socket to PlayerProcessTone, and the system's clock.
 class AlsaPlayerIo final : public TonePlayerIo {
 public:
     explicit AlsaPlayerIo(Pcm device) : device_(std::move(device)) {}
@@ -112,7 +112,7 @@ public:
                 continue;
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return Received::nothingYet;
-            // A close that left answers unread on AlsaTone's side (the last beep's, as a rule)
+            // A close that left answers unread on PlayerProcessTone's side (the last beep's, as a rule)
             // shows as ECONNRESET here.
             if (received == 0 || (received < 0 && errno == ECONNRESET))
                 return Received::closed;

@@ -6,7 +6,7 @@
 // requests, the wait, and the device's write, delay and recovery results, so that its rules can be
 // driven without a sound server.
 
-#include "devices/AlsaTone.h"
+#include "devices/sound/PlayerProcessTone.h"
 
 #include <chrono>
 #include <cstddef>
@@ -51,7 +51,7 @@ std::size_t framesIn(Clock::duration span);
 } // namespace tonePlayer
 
 // What the player needs of the world. quodline-tone's own is ALSA's device and the socket to
-// AlsaTone; the tests' is scripted.
+// PlayerProcessTone; the tests' is scripted.
 class TonePlayerIo {
 public:
     enum class Received { request, nothingYet, closed, malformed };
@@ -63,7 +63,7 @@ public:
     virtual bool wait(bool onRequests, bool onDevice, tonePlayer::Clock::time_point until) = 0;
     // The next request handed over, if one has come.
     virtual Received receive(ToneRequest& request) = 0;
-    // Tells AlsaTone a beep is done with; false when it has closed its end.
+    // Tells PlayerProcessTone a beep is done with; false when it has closed its end.
     virtual bool answer() = 0;
 
     // The device, as ALSA's calls answer: frames taken or a negative error code (-EAGAIN when
@@ -85,7 +85,7 @@ class TonePlayer {
 public:
     explicit TonePlayer(TonePlayerIo& io);
 
-    // Serves the requests until AlsaTone closes its end; false when the device or the socket failed.
+    // Serves the requests until PlayerProcessTone closes its end; false when the device or the socket failed.
     bool run();
 
 private:

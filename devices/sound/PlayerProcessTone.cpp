@@ -1,4 +1,4 @@
-#include "devices/AlsaTone.h"
+#include "devices/sound/PlayerProcessTone.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -66,7 +66,7 @@ bool reapWithin(pid_t pid, std::chrono::milliseconds limit)
 
 } // namespace
 
-AlsaTone::Descriptor& AlsaTone::Descriptor::operator=(Descriptor&& other) noexcept
+PlayerProcessTone::Descriptor& PlayerProcessTone::Descriptor::operator=(Descriptor&& other) noexcept
 {
     if (this != &other) {
         reset();
@@ -75,23 +75,23 @@ AlsaTone::Descriptor& AlsaTone::Descriptor::operator=(Descriptor&& other) noexce
     return *this;
 }
 
-int AlsaTone::Descriptor::release()
+int PlayerProcessTone::Descriptor::release()
 {
     const int fd = fd_;
     fd_ = -1;
     return fd;
 }
 
-void AlsaTone::Descriptor::reset()
+void PlayerProcessTone::Descriptor::reset()
 {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
 }
 
-AlsaTone::AlsaTone() : playerPath_(findPlayer()) { startPlayer(); }
+PlayerProcessTone::PlayerProcessTone() : playerPath_(findPlayer()) { startPlayer(); }
 
-AlsaTone::~AlsaTone()
+PlayerProcessTone::~PlayerProcessTone()
 {
     // A player that has its beeps in hand plays them out and ends once its socket closes.
     if (playerPid_ > 0) {
@@ -105,7 +105,7 @@ AlsaTone::~AlsaTone()
         reapWithin(pid, kEndWait);
 }
 
-void AlsaTone::startPlayer()
+void PlayerProcessTone::startPlayer()
 {
     nextStart_ = Clock::now() + kRestartInterval;
     if (playerPath_.empty())
@@ -143,7 +143,7 @@ void AlsaTone::startPlayer()
     waitingBeeps_ = 0;
 }
 
-void AlsaTone::dropPlayer()
+void PlayerProcessTone::dropPlayer()
 {
     if (playerPid_ <= 0)
         return;
@@ -154,7 +154,7 @@ void AlsaTone::dropPlayer()
     waitingBeeps_ = 0;
 }
 
-void AlsaTone::reapEnded()
+void PlayerProcessTone::reapEnded()
 {
     ended_.erase(std::remove_if(ended_.begin(), ended_.end(),
                                 [](pid_t pid) {
@@ -164,7 +164,7 @@ void AlsaTone::reapEnded()
                  ended_.end());
 }
 
-void AlsaTone::checkPlayer()
+void PlayerProcessTone::checkPlayer()
 {
     reapEnded();
     if (playerPid_ <= 0)
@@ -197,7 +197,7 @@ void AlsaTone::checkPlayer()
         dropPlayer(); // held up by its sound server
 }
 
-void AlsaTone::play(int frequencyHz, std::chrono::milliseconds duration)
+void PlayerProcessTone::play(int frequencyHz, std::chrono::milliseconds duration)
 {
     const auto end = Clock::now() + duration;
     checkPlayer();

@@ -1,6 +1,6 @@
-#include "devices/OpenCVCamera.h"
+#include "devices/camera/OpenCVCamera.h"
 
-#include "devices/CaptureModes.h"
+#include "devices/camera/CaptureModes.h"
 
 #include <opencv2/imgcodecs.hpp>
 

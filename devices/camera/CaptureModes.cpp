@@ -1,4 +1,4 @@
-#include "devices/CaptureModes.h"
+#include "devices/camera/CaptureModes.h"
 
 #include <linux/videodev2.h>
 

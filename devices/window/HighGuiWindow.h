@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/CaptureModes.h"
-#include "devices/PreviewWindow.h"
+#include "devices/camera/CaptureModes.h"
+#include "devices/window/PreviewWindow.h"
 
 #include <chrono>
 #include <optional>

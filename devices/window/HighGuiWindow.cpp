@@ -1,4 +1,4 @@
-#include "devices/HighGuiWindow.h"
+#include "devices/window/HighGuiWindow.h"
 
 #include <opencv2/highgui.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/Tone.h"
+#include "devices/sound/Tone.h"
 
 #include <sys/types.h>
 
@@ -11,7 +11,7 @@
 
 namespace quodline {
 
-// One beep, as AlsaTone hands it to its player.
+// One beep, as PlayerProcessTone hands it to its player.
 struct ToneRequest {
     std::int32_t frequencyHz;
     std::int32_t durationMilliseconds;
@@ -28,7 +28,7 @@ struct ToneRequest {
 // killed; one that ends (its device failed, or it could not be started) is replaced on a later
 // beep, at most once every kRestartInterval. Until then, and without any sound device, beeps are
 // silent. The player dies with the program (PR_SET_PDEATHSIG).
-class AlsaTone final : public Tone {
+class PlayerProcessTone final : public Tone {
 public:
     // How long past its end a beep may wait for the sound server to take it (counted from when it
     // was handed over, behind the silence the player keeps ahead of it) before the player gives
@@ -40,10 +40,10 @@ public:
     // long after its read.
     static constexpr int kMaxWaitingBeeps = 2;
 
-    AlsaTone();
-    ~AlsaTone() override;
-    AlsaTone(const AlsaTone&) = delete;
-    AlsaTone& operator=(const AlsaTone&) = delete;
+    PlayerProcessTone();
+    ~PlayerProcessTone() override;
+    PlayerProcessTone(const PlayerProcessTone&) = delete;
+    PlayerProcessTone& operator=(const PlayerProcessTone&) = delete;
     void play(int frequencyHz, std::chrono::milliseconds duration) override;
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "devices/Camera.h"
-#include "devices/CaptureModes.h"
+#include "devices/camera/Camera.h"
+#include "devices/camera/CaptureModes.h"
 
 #include <opencv2/videoio.hpp>
 
