@@ -249,10 +249,11 @@ RegionReads readRegion(const cv::Mat& frame)
 }
 
 // The decoder gets the plain region on the first frame it decodes, the sharpened one on the second,
-// and so on: a code that reads only sharpened (a 9-pixel blur disc spreads each 5-pixel module over
-// its neighbours) gives a line on every second frame, one that reads plain on every frame. Each
-// frame's code holds its own number, so the lines name the frames that read. The preview shows the
-// plain frame, sharpened frames too.
+// and so on: a code that reads only sharpened (a 10-pixel blur disc spreads each 5-pixel module over
+// its neighbours; zxing-cpp 1.4 and 2.3 alike read such a code sharpened only, from discs of 9.5 to
+// 11 pixels) gives a line on every second frame, one that reads plain on every frame. Each frame's
+// code holds its own number, so the lines name the frames that read. The preview shows the plain
+// frame, sharpened frames too.
 TEST(ScanLoop, DecodesThePlainAndTheSharpenedRegionOnAlternateFrames)
 {
     const struct {
@@ -262,7 +263,7 @@ TEST(ScanLoop, DecodesThePlainAndTheSharpenedRegionOnAlternateFrames)
         std::string lines;
     } cases[] = {
         {"in focus", 0, true, "frame 1\nframe 2\nframe 3\nframe 4\nframe 5\nframe 6\n"},
-        {"out of focus", 9, false, "frame 2\nframe 4\nframe 6\n"},
+        {"out of focus", 10, false, "frame 2\nframe 4\nframe 6\n"},
     };
     for (const auto& c : cases) {
         ScriptedRun scan;
