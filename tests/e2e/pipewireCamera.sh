@@ -253,6 +253,10 @@ code-for-a-moment)
     # the one before it may be, since it is the newest when the read after a beep looks (a read
     # that took the oldest waiting frame would show the second frame there, and the third never);
     # the reads come in the camera's order, and no line comes after the code left.
+    # The empty frames first keep the slow first read (its beep) off the camera's start: with the
+    # code in view from frame 0, on a loaded machine with PipeWire 0.3.65, that read left all eight
+    # buffers with the program, which gave them all back, and no frame the node filled after that
+    # reached the stream before the stall limit, though its data thread woke every frame period.
     "$make_recording" "$work/moments" numbered 11 9 60 >/dev/null
     rm "$work/moments/frame0010.png" && cp "$work/showcase/frame0000.png" "$work/moments/frame0010.png"
     start_servers
