@@ -152,6 +152,7 @@ struct PipeWireCamera::Session {
     std::optional<std::uint32_t> cameraId;
     std::optional<CaptureMode> streaming;
     std::map<const pw_buffer*, std::vector<PlaneMapping>> mappings; // the planes mapped here, by buffer
+    std::uint64_t lastReadPts = 0; // the capture time of the last frame read, where the node stamps one
 
     Session()
     {
@@ -404,26 +405,53 @@ struct PipeWireCamera::Session {
         streaming = negotiatedMode(format);
         if (!streaming)
             return;
-        std::uint8_t space[256];
+        std::uint8_t space[512];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
         const std::int32_t dataTypes = (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf);
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(kBufferCount, 2, 16), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataTypes)));
-        pw_stream_update_params(stream, &buffers, 1);
+        // Each buffer's header, where the node stamps its frame's capture time.
+        const spa_pod* header = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+        const spa_pod* params[] = {buffers, header};
+        pw_stream_update_params(stream, params, 2);
     }
 
-    // The newest buffer that has arrived; the older ones go back to the node at once.
+    // The newest buffer that has arrived; the older ones go back to the node at once. A frame
+    // captured no later than the last one read goes back too: under load PipeWire 1.4 can hand the
+    // program again a buffer it has already given back, before the node has filled it anew, which
+    // would show a code that has left the view. Without a capture time, the arrival order decides.
     pw_buffer* takeNewest()
     {
         pw_buffer* newest = nullptr;
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+            const std::uint64_t captured = captureTimeOf(*buffer);
+            const bool stale = captured != 0 && captured <= lastReadPts;
+            const bool older = newest && captured != 0 && captured < captureTimeOf(*newest);
+            if (stale || older) {
+                pw_stream_queue_buffer(stream, buffer);
+                continue;
+            }
             if (newest)
                 pw_stream_queue_buffer(stream, newest);
             newest = buffer;
         }
+        if (newest && captureTimeOf(*newest) != 0)
+            lastReadPts = captureTimeOf(*newest);
         return newest;
+    }
+
+    // The capture time the node stamped in the buffer's header; 0 where it stamps none.
+    static std::uint64_t captureTimeOf(const pw_buffer& buffer)
+    {
+        if (!buffer.buffer)
+            return 0;
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer.buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        return header && header->pts > 0 ? static_cast<std::uint64_t>(header->pts) : 0;
     }
 
     bool pictureOf(const pw_buffer& buffer, cv::Mat& frame) const

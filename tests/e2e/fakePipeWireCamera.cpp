@@ -312,7 +312,7 @@ private:
         height_ = size.height;
         rate_ = rate.denom ? rate.num / rate.denom : 30;
         cachedInode_ = 0; // the next frame is converted at the new size
-        std::uint8_t space[256];
+        std::uint8_t space[512];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
         const auto stride = static_cast<std::int32_t>(lineBytes());
@@ -323,7 +323,13 @@ private:
             SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(bufferSize), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(dmaBuf_ ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-        pw_stream_update_params(stream_, &buffers, 1);
+        // A header on each buffer, stamped with the frame's capture time and sequence, as a camera's
+        // node stamps it.
+        const spa_pod* header = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+        const spa_pod* params[] = {buffers, header};
+        pw_stream_update_params(stream_, params, 2);
         logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
                 + std::to_string(kBuffers));
     }
@@ -437,6 +443,14 @@ private:
         if (!buffer) {
             logLine("dropped " + std::to_string(sequence));
             return;
+        }
+        if (auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            header->flags = 0;
+            header->offset = 0;
+            header->pts = nanoseconds(CLOCK_MONOTONIC);
+            header->dts_offset = 0;
+            header->seq = static_cast<std::uint64_t>(sequence);
         }
         spa_data& plane = buffer->buffer->datas[0];
         const std::size_t used = std::min<std::size_t>(frame_.size(), plane.maxsize);
