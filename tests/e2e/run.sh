@@ -190,6 +190,16 @@ expect_both_codes_then_esc() {
     expect_whole_beeps "$(wc -l <"$work/reads")"
 }
 
+# The window SHOWN (WIDTHxHEIGHT) is $window_size, and the webcam stand-in streamed $wanted.
+expect_window_and_mode() { # SHOWN
+    echo "window: $1"
+    [[ $1 == "$window_size" ]] || fail "the window is $1, not $window_size"
+    local negotiated
+    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
+    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
+    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
+}
+
 # Types ESC into the window "Quodline" once it is there.
 escape_in_window() {
     local window
@@ -351,11 +361,7 @@ camera-vga | camera-720p | camera-1080p | camera-stuck | camera-1080p-on-1920x10
     escape_in_window
     finish
     expect_both_codes_then_esc
-    echo "window: $shown"
-    [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
-    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
-    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
-    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
+    expect_window_and_mode "$shown"
     ;;
 no-camera)
     use_camera ""
@@ -707,11 +713,7 @@ wayland-camera-1080p-on-1920x1080 | wayland-camera-1080p-on-3840x2160-at-2x | wa
     escape_in_wayland_window
     finish
     expect_both_codes_then_esc
-    echo "window: $shown"
-    [[ $shown == "$window_size" ]] || fail "the window is $shown, not $window_size"
-    negotiated=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/camera.log" | tail -n 1)
-    echo "negotiated: $negotiated (format, size, fps, driver buffers)"
-    [[ $negotiated == "$wanted" ]] || fail "the camera streamed \"$negotiated\", not \"$wanted\""
+    expect_window_and_mode "$shown"
     ;;
 wayland-no-display)
     # No window where none can be shown: on the Wayland desktop with X named by the user, and where
