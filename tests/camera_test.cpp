@@ -3,7 +3,7 @@
 // whose frames carry capture times, on a clock the script moves: nothing here times the machine.
 // What a camera lists, and the mode it then streams in, are shown on the webcam stand-in
 // (tests/e2e/fakeWebcam.cpp), which ctest preloads into these tests as camera 0.
-#include "devices/camera/CaptureModes.h"
+#include "devices/camera/V4L2CaptureModes.h"
 #include "devices/camera/OpenCVCamera.h"
 #include "devices/window/HighGuiWindow.h"
 

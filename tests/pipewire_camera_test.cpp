@@ -3,6 +3,7 @@
 // each format becomes a picture, from the buffers a node hands over. The live path is the e2e cases' (e2e/pipewireCamera.sh).
 #include "devices/camera/PipeWireCamera.h"
 #include "devices/camera/PipeWireFrames.h"
+#include "devices/camera/V4L2CaptureModes.h"
 
 #include <gtest/gtest.h>
 

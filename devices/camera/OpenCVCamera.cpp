@@ -1,6 +1,6 @@
 #include "devices/camera/OpenCVCamera.h"
 
-#include "devices/camera/CaptureModes.h"
+#include "devices/camera/V4L2CaptureModes.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -22,9 +22,13 @@
 //     int);
 //   - each buffer is memory of its own, which VIDIOC_EXPBUF exports as a descriptor (a memfd here,
 //     a dma-buf there), as PipeWire's V4L2 source hands frames to another process;
-//   - fstat names the descriptor a character device.
+//   - fstat names the descriptor a character device, and stat /dev/video0 one;
+//   - the device is reached through syscall() too, as libv4l2 (under Wine's DirectShow capture)
+//     reaches it.
 //
 // Set by the environment of the run:
+//   QUODLINE_FAKE_CAMERA_INHERITED  set: the stand-in stays preloaded into the processes started
+//                                 (Wine's, which start the program); otherwise it is the program's alone
 //   QUODLINE_FAKE_CAMERA          the recording, a printf pattern of PNG frames (DIR/frame%04d.png);
 //                                 without it there is no /dev/video0 (ENOENT). When the recording
 //                                 runs out, the camera is unplugged.
@@ -109,6 +113,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -1026,6 +1031,21 @@ int openCamera(int flags)
     return ends[0];
 }
 
+// What stat says of /dev/video0: a V4L2 character device while there is a recording to stream;
+// without one there is no such file.
+template <typename Status>
+int describeDevice(Status* status)
+{
+    if (environment("QUODLINE_FAKE_CAMERA").empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    *status = Status{};
+    status->st_mode = S_IFCHR | 0660;
+    status->st_rdev = makedev(81, 0);
+    return 0;
+}
+
 int openFile(const char* path, int flags, va_list arguments, const char* name)
 {
     mode_t mode = 0;
@@ -1039,8 +1059,14 @@ int openFile(const char* path, int flags, va_list arguments, const char* name)
 } // namespace
 
 // The stand-in is the program's camera alone: the processes the program starts (its tone player)
-// run without it, as they would without a test.
-__attribute__((constructor)) static void keepToThisProcess() { unsetenv("LD_PRELOAD"); }
+// run without it, as they would without a test. Wine starts itself anew (its loader, then its
+// preloader) before it runs a Windows program, so under Wine the stand-in is passed on
+// (QUODLINE_FAKE_CAMERA_INHERITED set).
+__attribute__((constructor)) static void keepToThisProcess()
+{
+    if (environment("QUODLINE_FAKE_CAMERA_INHERITED").empty())
+        unsetenv("LD_PRELOAD");
+}
 
 extern "C" {
 
@@ -1108,6 +1134,21 @@ int fstat64(int fd, struct stat64* status)
     return result;
 }
 
+// Wine's DirectShow looks for cameras by their device files before it opens them.
+int stat(const char* path, struct stat* status)
+{
+    if (std::strcmp(path, kDevicePath) == 0)
+        return describeDevice(status);
+    return real<int (*)(const char*, struct stat*)>("stat")(path, status);
+}
+
+int stat64(const char* path, struct stat64* status)
+{
+    if (std::strcmp(path, kDevicePath) == 0)
+        return describeDevice(status);
+    return real<int (*)(const char*, struct stat64*)>("stat64")(path, status);
+}
+
 int munmap(void* address, std::size_t length)
 {
     {
@@ -1126,6 +1167,53 @@ int close(int fd)
             camera.reset();
     }
     return real<int (*)(int)>("close")(fd);
+}
+
+// libv4l2, through which Wine's DirectShow capture reaches a camera, makes the system calls on the
+// device itself, through syscall() rather than the C library's wrappers of them. What they return
+// and how they fail is the wrapper's: -1 with errno set.
+long syscall(long number, ...)
+{
+    va_list arguments;
+    va_start(arguments, number);
+    long argument[6];
+    for (long& each : argument)
+        each = va_arg(arguments, long);
+    va_end(arguments);
+    const auto pointer = [](long value) { return reinterpret_cast<void*>(value); };
+    const auto fd = static_cast<int>(argument[0]);
+    switch (number) {
+    case SYS_openat: {
+        const char* path = static_cast<const char*>(pointer(argument[1]));
+        if (path && std::strcmp(path, kDevicePath) == 0)
+            return openCamera(static_cast<int>(argument[2]));
+        break;
+    }
+    case SYS_open: {
+        const char* path = static_cast<const char*>(pointer(argument[0]));
+        if (path && std::strcmp(path, kDevicePath) == 0)
+            return openCamera(static_cast<int>(argument[1]));
+        break;
+    }
+    case SYS_ioctl:
+        if (cameraFor(fd))
+            return ioctl(fd, static_cast<unsigned long>(argument[1]), pointer(argument[2]));
+        break;
+    case SYS_mmap:
+        if (static_cast<int>(argument[4]) >= 0 && cameraFor(static_cast<int>(argument[4])))
+            return reinterpret_cast<long>(mmap(pointer(argument[0]), static_cast<std::size_t>(argument[1]),
+                                               static_cast<int>(argument[2]), static_cast<int>(argument[3]),
+                                               static_cast<int>(argument[4]), static_cast<off_t>(argument[5])));
+        break;
+    case SYS_munmap:
+        return munmap(pointer(argument[0]), static_cast<std::size_t>(argument[1]));
+    case SYS_close:
+        return close(fd);
+    default:
+        break;
+    }
+    return real<long (*)(long, ...)>("syscall")(number, argument[0], argument[1], argument[2], argument[3], argument[4],
+                                                argument[5]);
 }
 
 } // extern "C"

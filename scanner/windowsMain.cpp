@@ -1,0 +1,64 @@
+// The program on Windows: the same run as on Linux, with Windows' own devices.
+#include "devices/camera/DirectShowCamera.h"
+#include "devices/sound/BeepTone.h"
+#include "devices/window/Win32HighGuiWindow.h"
+#include "scanner/scanLoop.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+// The C runtime's text mode would write each line feed as CR LF, inside a code's content too: in
+// binary mode the output holds a read's bytes exactly, each line ended by a line feed, as on Linux.
+// The error lines are the same bytes as there too.
+void writeBytesAsTheyAre()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool outputIsConsole()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+} // namespace
+
+int main()
+{
+    writeBytesAsTheyAre();
+    // Standard error carries the program's own error lines only, and the run keeps to one thread:
+    // OpenCV's worker pool costs several times the CPU per frame for no gain at camera sizes.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    cv::setNumThreads(0);
+
+    quodline::BeepTone tone;
+    const quodline::Devices devices{
+        [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
+        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+            try {
+                return std::make_unique<quodline::Win32HighGuiWindow>(title);
+            } catch (const cv::Exception&) {
+                return nullptr;
+            }
+        },
+        tone,
+    };
+    // A read's content is the code's, and anyone can print a code: on a console its controls are
+    // shown rather than obeyed (a console that takes terminal sequences would act on them). Pipes
+    // and files get the exact bytes.
+    const auto outForm = outputIsConsole() ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
+    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+}

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# End-to-end tests of quodline.exe under Wine, as a user runs it: on a real X server (Xvfb), camera 0
+# being Wine's DirectShow capture of the V4L2 webcam stand-in (fakeWebcam.cpp, preloaded into Wine,
+# which reaches it through libv4l2), the beeps recorded by Wine's relay trace of Beep (which plays
+# nothing under Wine), in the order of the program's writes to standard output.
+#
+#   wine.sh CASE PROGRAM.exe FAKE_WEBCAM_LIB MAKE_RECORDING OUTPUT_DIR
+#   CASE: one of the cases at the end of this file
+#
+# WINEPREFIX names the tests' own Wine prefix (tools/windows makes it); each case waits for its
+# Wine to end, so that the next starts on its own X server.
+set -u
+case_name=$1 program=$2 fake_webcam=$3 make_recording=$4
+: "${WINEPREFIX:?names the Wine prefix of the tests}"
+export WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+
+work=$(mktemp -d)
+xvfb_pid="" program_pid="" stdin_holder=""
+cleanup() {
+    [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
+    [[ -n $stdin_holder ]] && exec 4>&-
+    # Wine's own processes of this prefix (its server, desktop and services) end once the program has.
+    timeout 30 wineserver -w || wineserver -k
+    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAILED ($case_name): $*"; failures=$((failures + 1)); }
+expect_file() { # FILE EXPECTED-TEXT (printf format) WHAT
+    if ! cmp -s "$1" <(printf "$2"); then
+        fail "$3 differs:"; diff <(printf "$2") "$1" | cat -A | head -20
+    fi
+}
+
+banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
+# What the hostile recording's code holds (makeRecording.cpp): controls, a CR LF and UTF-8, which
+# a file gets exactly as the symbol holds them.
+hostile='\033]0;owned\007\033]52;c;ZWNobyBvd25lZA==\007\033[2J\177\302\23331m caf\303\251\r\nline two'
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+# Starts the program with the camera RECORDING (empty: none) and standard input STDIN; its
+# standard output goes to $work/out, standard error (with Wine's trace, where one is asked for)
+# to $work/err.
+start() { # RECORDING STDIN [NAME=VALUE]...
+    local recording=$1 stdin=$2
+    shift 2
+    local camera=(QUODLINE_FAKE_CAMERA_INHERITED=1 "QUODLINE_FAKE_CAMERA_LOG=$work/camera.log"
+                  "QUODLINE_FAKE_CAMERA_RELEASE=$work/release")
+    [[ -n $recording ]] && camera+=("QUODLINE_FAKE_CAMERA=$recording/frame%04d.png")
+    env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$@" wine "$program" <"$stdin" >"$work/out" 2>"$work/err" &
+    program_pid=$!
+}
+# Waits for the program to end (at most a minute) and sets `status` to its exit status.
+finish() {
+    for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$program_pid" 2>/dev/null; then
+        fail "the program did not end"; kill -9 "$program_pid"
+    fi
+    wait "$program_pid"
+    status=$?
+    program_pid=""
+}
+# Types ESC into the window "Quodline" once it is there (Wine takes keys typed, not sent events).
+escape_in_window() {
+    local window
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
+    xdotool windowfocus --sync "$window" key Escape 2>/dev/null
+}
+# Waits (up to a minute) until standard output holds COUNT lines LINE.
+wait_for_reads() { # COUNT LINE
+    for _ in $(seq 600); do (($(grep -acx -e "$2" "$work/out") >= $1)) && return; sleep 0.1; done
+    fail "fewer than $1 reads in a minute"
+}
+# Waits (up to a minute) for standard error to hold TEXT.
+wait_for_error() { # TEXT (printf format)
+    for _ in $(seq 600); do cmp -s "$work/err" <(printf "$1") && return; sleep 0.1; done
+    fail "standard error never held the line"
+}
+
+# The relay trace's calls to Beep and the program's writes to standard output, in $work/events,
+# one a line: "write LENGTH" when a write has returned, "beep FREQUENCY MILLISECONDS" when Beep is
+# called (in decimal); standard error without the trace in $work/program-err. The program's
+# thread and its standard output are the ones the banner was written by and to: the trace holds
+# the calls of Wine's own processes too.
+trace_events() {
+    grep -avE '^[0-9a-f]+:' "$work/err" >"$work/program-err"
+    local banner_length
+    banner_length=$(printf '%08x' "$(printf "$banner" | wc -c)")
+    awk -v banner="$banner_length" '
+        function number(hex,    value, i) {
+            value = 0
+            for (i = 1; i <= length(hex); ++i) value = value * 16 + index("0123456789abcdef", tolower(substr(hex, i, 1))) - 1
+            return value
+        }
+        { thread = substr($0, 1, index($0, ":") - 1) }
+        /^[0-9a-f]+:Call [A-Za-z0-9]+\.WriteFile\(/ {
+            split(substr($0, index($0, "(") + 1), a, ","); pending[thread] = a[1] " " a[3]
+        }
+        /^[0-9a-f]+:Ret  [A-Za-z0-9]+\.WriteFile\(/ {
+            split(pending[thread], w, " "); delete pending[thread]
+            if (program == "" && w[2] == banner) { program = thread; stdout = w[1] }
+            if (thread == program && w[1] == stdout) print "write " number(w[2])
+        }
+        /^[0-9a-f]+:Call [A-Za-z0-9]+\.Beep\(/ && thread == program {
+            split(substr($0, index($0, "(") + 1), a, /[,)]/); print "beep " number(a[1]) " " number(a[2])
+        }' "$work/err" >"$work/events"
+}
+# Every read is a line written, then Beep(440, 100) once; the banner comes first, without a beep.
+expect_a_beep_after_each_read() { # LINE-LENGTH READS
+    local expected
+    expected=$(printf 'write %s\n' "$(printf "$banner" | wc -c)"; for _ in $(seq "$2"); do printf 'write %s\nbeep 440 100\n' "$1"; done)
+    if [[ $(cat "$work/events") != "$expected" ]]; then
+        fail "the writes and beeps differ from a beep after each of $2 reads:"
+        diff <(echo "$expected") "$work/events" | head -20
+    fi
+}
+
+case $case_name in
+window)
+    # A run without a code: the banner alone, byte for byte, no beep, and ESC ends it with status 0.
+    "$make_recording" "$work/recording" grey 9000
+    start "$work/recording" /dev/null WINEDEBUG=-all,+relay
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    trace_events
+    expect_file "$work/program-err" '' "standard error"
+    expect_file "$work/out" "$banner" "standard output"
+    expect_a_beep_after_each_read 0 0
+    ;;
+codes)
+    # A code held in view: read again and again, each read its exact bytes and a line feed (no
+    # CR LF), each followed by one Beep(440, 100) once its line is out.
+    "$make_recording" "$work/recording" hostile 2
+    start "$work/recording" /dev/null WINEDEBUG=-all,+relay QUODLINE_FAKE_CAMERA_HOLD=1
+    wait_for_reads 5 'line two'
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    trace_events
+    expect_file "$work/program-err" '' "standard error"
+    reads=$(grep -acx 'line two' "$work/out")
+    ((reads >= 5)) || fail "$reads reads, not 5 or more"
+    expected="$banner"
+    for _ in $(seq "$reads"); do expected+="$hostile\n"; done
+    expect_file "$work/out" "$expected" "standard output"
+    expect_a_beep_after_each_read "$(printf "$hostile\n" | wc -c)" "$reads"
+    echo "reads: $reads"
+    ;;
+no-camera)
+    # No camera: the no-camera line, and status 1 once a character arrives on standard input.
+    mkfifo "$work/stdin"
+    exec 4<>"$work/stdin"
+    stdin_holder=yes
+    start "" "$work/stdin" WINEDEBUG=-all
+    wait_for_error 'ERROR: frame is null...\n'
+    sleep 1
+    kill -0 "$program_pid" 2>/dev/null || fail "the program ended before a character came"
+    printf x >&4
+    finish
+    [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
+    expect_file "$work/out" "$banner" "standard output"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+lost-frame)
+    # A webcam that stops (the recording runs out: it is unplugged): the lost-frame line, status 1.
+    "$make_recording" "$work/recording" grey 150
+    start "$work/recording" /dev/null WINEDEBUG=-all
+    finish
+    grep -q '^unplugged ' "$work/camera.log" || fail "the camera was never unplugged"
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    expect_file "$work/out" "$banner" "standard output"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+*)
+    echo "unknown case: $case_name"; exit 2 ;;
+esac
+
+[[ $failures -eq 0 ]]

@@ -1,0 +1,23 @@
+# The tests of the Windows build, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR): the shared
+# suites, the Windows devices' own, and the built program end to end (e2e/wine.sh), with the
+# webcam stand-in and the recordings built for Linux beside it (QUODLINE_LINUX_TOOLS).
+# Each suite is one test, so that Wine starts once for it rather than once for each case.
+add_executable(quodline_tests bridge_test.cpp decode_test.cpp loop_test.cpp samples_test.cpp)
+target_link_libraries(quodline_tests PRIVATE quodline_test_support opencv_imgcodecs GTest::gtest_main quodline_warnings)
+target_compile_definitions(quodline_tests PRIVATE QUODLINE_SAMPLES_DIR="${QUODLINE_SAMPLES}")
+add_test(NAME windows.unit COMMAND quodline_tests)
+
+add_executable(quodline_windows_device_tests windows_devices_test.cpp)
+target_link_libraries(quodline_windows_device_tests PRIVATE quodline_devices GTest::gtest_main quodline_warnings)
+add_test(NAME windows.devices COMMAND quodline_windows_device_tests)
+
+set(QUODLINE_LINUX_TOOLS "" CACHE PATH "The Linux build that holds the webcam stand-in and the recording maker")
+if(QUODLINE_LINUX_TOOLS)
+  foreach(case window codes no-camera lost-frame)
+    add_test(NAME windows.e2e.${case}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine.sh ${case} $<TARGET_FILE:quodline>
+                     ${QUODLINE_LINUX_TOOLS}/tests/libquodline_fake_webcam.so
+                     ${QUODLINE_LINUX_TOOLS}/tests/quodline_make_recording ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(windows.e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE)
+  endforeach()
+endif()
