@@ -25,7 +25,9 @@ void BeepTone::play(int frequencyHz, std::chrono::milliseconds duration)
 {
     const auto ends = std::chrono::steady_clock::now() + duration;
     beep_(frequencyHz, static_cast<int>(duration.count()));
-    std::this_thread::sleep_until(ends);
+    // A sleep may end a little early on Windows' millisecond timer: it is slept out.
+    for (auto now = std::chrono::steady_clock::now(); now < ends; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(ends - now);
 }
 
 } // namespace quodline

@@ -14,6 +14,10 @@ case_name=$1 program=$2 fake_webcam=$3 make_recording=$4
 : "${WINEPREFIX:?names the Wine prefix of the tests}"
 export WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 
+# A Wine left from a run before (the unit tests') is let end, so that this case's Wine starts on
+# this case's X server.
+timeout 30 wineserver -w
+
 work=$(mktemp -d)
 xvfb_pid="" program_pid="" stdin_holder=""
 cleanup() {
