@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quodline {
 
@@ -26,12 +28,30 @@ ZXing::Result readBarcode(const ZXing::ImageView& view, const ReaderOptions& rea
     }
 }
 
+template <typename Options, typename = void>
+struct OffersInvertedRetry : std::false_type {};
+template <typename Options>
+struct OffersInvertedRetry<Options, std::void_t<decltype(std::declval<Options&>().setTryInvert(false))>>
+    : std::true_type {};
+
+// zxing-cpp 2.x retries every frame that reads nothing on an inverted copy (light modules on
+// dark), and does so by default; 1.4 has no such retry. Off, so that a frame costs one pass and
+// reads the same on every release: the inverted pass is also where the QR finder can spend minutes
+// on a fine periodic texture, as a screen's pixel grid seen by a webcam.
+template <typename Options>
+void turnOffInvertedRetry(Options& options)
+{
+    if constexpr (OffersInvertedRetry<Options>::value)
+        options.setTryInvert(false);
+}
+
 } // namespace
 
 ReaderOptions makeReader()
 {
     using ZXing::BarcodeFormat;
-    return ReaderOptions()
+    ReaderOptions reader;
+    reader
         .setFormats(BarcodeFormat::QRCode | BarcodeFormat::DataMatrix | BarcodeFormat::Aztec | BarcodeFormat::UPCA
                     | BarcodeFormat::UPCE | BarcodeFormat::EAN8 | BarcodeFormat::EAN13 | BarcodeFormat::Code128
                     | BarcodeFormat::Code39 | BarcodeFormat::ITF)
@@ -39,7 +59,12 @@ ReaderOptions makeReader()
         .setTryHarder(false)
         .setTryRotate(false)
         .setTryDownscale(false)
+        // Code 39 as its own 43 characters: the full-ASCII reading (on by default from zxing-cpp
+        // 2.0) would turn "+A$M/A%U" into "a", CR, "!", NUL, bytes the symbol does not hold as such.
+        .setTryCode39ExtendedMode(false)
         .setMaxNumberOfSymbols(1);
+    turnOffInvertedRetry(reader);
+    return reader;
 }
 
 ReadReport decodeImage(const ReaderOptions& reader, const cv::Mat& region, std::ostream& out, Tone& tone,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -225,6 +226,65 @@ TEST(DecodeImage, DoesNotRetryOnADownscaledCopy)
     const Decoded decoded = decode(region);
     EXPECT_EQ(decoded.out, "");
     EXPECT_TRUE(decoded.beeps.empty());
+}
+
+// No second try on an inverted copy: a code printed light on dark prints nothing, though the same
+// region inverted reads.
+TEST(DecodeImage, DoesNotRetryOnAnInvertedCopy)
+{
+    for (const BarcodeFormat format : {BarcodeFormat::QRCode, BarcodeFormat::DataMatrix, BarcodeFormat::Aztec}) {
+        const cv::Mat darkOnLight = regionWith(format, "inverted");
+        cv::Mat lightOnDark;
+        cv::bitwise_not(darkOnLight, lightOnDark);
+        ASSERT_EQ(readWith(makeReader(), darkOnLight).text(), "inverted") << ZXing::ToString(format);
+        const Decoded decoded = decode(lightOnDark);
+        EXPECT_EQ(decoded.out, "") << ZXing::ToString(format);
+        EXPECT_TRUE(decoded.beeps.empty()) << ZXing::ToString(format);
+    }
+}
+
+// Texts the decoder could report otherwise than the symbol holds them: each prints as written.
+TEST(DecodeImage, PrintsWhatTheSymbolHoldsWithoutReinterpretingIt)
+{
+    const struct {
+        const char* why;
+        BarcodeFormat format;
+        std::string text;
+    } cases[] = {
+        // Pairs that Code 39's full-ASCII extension reads as "a", CR, "!" and NUL.
+        {"Code 39 is not read as full ASCII", BarcodeFormat::Code39, "+A$M/A%U"},
+        // "X" is the mod-43 check character of "ABC": it is part of the text, not stripped.
+        {"Code 39 keeps a check character", BarcodeFormat::Code39, "ABCX"},
+        // The GS1 check digit of the first 13 digits is 1, not 4: no check is made.
+        {"ITF is not checked as GS1", BarcodeFormat::ITF, "12345678901234"},
+    };
+    for (const auto& c : cases) {
+        const Decoded decoded = decode(regionWith(c.format, c.text));
+        EXPECT_EQ(decoded.out, c.text + "\n") << c.why;
+        EXPECT_EQ(decoded.beeps.size(), 1u) << c.why;
+    }
+    // The full-ASCII reading does change the first: the option, not the symbol, keeps it out.
+    const ZXing::ByteArray extended =
+        readWith(makeReader().setTryCode39ExtendedMode(true), regionWith(BarcodeFormat::Code39, "+A$M/A%U")).bytes();
+    EXPECT_EQ(std::string(extended.begin(), extended.end()), std::string("a\r!\0", 4));
+}
+
+// Found by fuzzing on zxing-cpp 2.3: on this fine periodic texture (a screen's pixel grid is one)
+// the QR finder's search on an inverted copy ran for minutes, freezing the window and ESC. The
+// frame reads as nothing, in milliseconds; the bound is only there to fail rather than hang.
+TEST(DecodeImage, AFinePeriodicTextureReadsAsNothingPromptly)
+{
+    constexpr int kWidth = 494, kHeight = 564, kStride = kWidth + 76;
+    const std::uint8_t pattern[] = {0xF0, 0x00, 0x23, 0xFF, 0x2C, 0x01, 0x01, 0x01, 0x01, 0xEA, 0x23, 0xFF};
+    std::vector<std::uint8_t> pixels(std::size_t{kStride} * kHeight);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = pattern[i % sizeof pattern];
+    const cv::Mat region(kHeight, kWidth, CV_8UC1, pixels.data(), kStride);
+
+    const auto started = std::chrono::steady_clock::now();
+    const Decoded decoded = decode(region);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(decoded.out, "");
 }
 
 TEST(DecodeImage, RegionsWithoutACodePrintAndSoundNothing)

@@ -8,7 +8,7 @@
 #   tests/release_root.sh [CODENAME]
 #   CODENAME: bookworm (Debian 12) or trixie (Debian 13); by default the one this machine is not.
 #
-# QUODLINE_FUZZ_SECONDS is passed on (0 leaves the fuzzing out: one run on this machine is enough).
+# QUODLINE_FUZZ_SECONDS is passed on (0 leaves the fuzzing out).
 set -euo pipefail
 top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 samples=$(realpath -m "$top/../shared/samples")

@@ -1,0 +1,253 @@
+// How long one frame's decode takes on scenes made to be hard for the decoder's finders: a screen's
+// pixel grid and its moire as a webcam sees it, periodic textures, fine noise, and a QR Code shown
+// on a screen. The worst frame is what a user feels: the window and ESC wait for it.
+//
+// Each scene but the fuzzer's find is a scan region of a 1280x720 frame (853x480), decoded plain and sharpened, as the
+// loop alternates them, with the program's options and, where the installed zxing-cpp has it,
+// with its inverted retry turned on (its default from 2.0). Each measurement runs in a child
+// process with a deadline, so a decode that takes minutes is reported as over it, not waited for.
+//
+//   quodline_hard_scenes [REPEATS] [DEADLINE_SECONDS]
+#include "scanner/decodeImage.h"
+#include "scanner/scanLoop.h"
+#include "support/codes.h"
+#include "support/scriptedDevices.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quodline::bench {
+namespace {
+
+const cv::Size kRegion{853, 480};
+
+template <typename Options, typename = void>
+struct OffersInvertedRetry : std::false_type {};
+template <typename Options>
+struct OffersInvertedRetry<Options, std::void_t<decltype(std::declval<Options&>().setTryInvert(true))>>
+    : std::true_type {};
+
+template <typename Options>
+std::optional<Options> withInvertedRetry(Options options)
+{
+    if constexpr (OffersInvertedRetry<Options>::value)
+        return std::move(options.setTryInvert(true));
+    else
+        return std::nullopt;
+}
+
+// A screen seen by a camera: bright pixels separated by dark gaps (the black matrix between a
+// panel's pixels), `pitch` camera pixels apart, turned by `degrees`; a pitch that is not a whole
+// number of camera pixels beats against the sensor's own grid as moire.
+cv::Mat screenGrid(double pitch, double degrees, const cv::Mat& content = {})
+{
+    cv::Mat scene(kRegion, CV_8UC1);
+    const double angle = degrees * CV_PI / 180;
+    const double c = std::cos(angle), s = std::sin(angle);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x) {
+            const double u = (x * c + y * s) / pitch, v = (-x * s + y * c) / pitch;
+            const double fu = u - std::floor(u), fv = v - std::floor(v);
+            const bool gap = fu > 0.75 || fv > 0.75;
+            int level = 230;
+            if (!content.empty()) {
+                const int cx = std::clamp(static_cast<int>(std::floor(u) * pitch), 0, content.cols - 1);
+                const int cy = std::clamp(static_cast<int>(std::floor(v) * pitch), 0, content.rows - 1);
+                level = content.at<std::uint8_t>(cy, cx) ? 230 : 25;
+            }
+            scene.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(gap ? 15 : level);
+        }
+    // The lens softens the grid a little, as at the distance a code on a screen is held.
+    cv::GaussianBlur(scene, scene, {0, 0}, 0.35 * pitch);
+    return scene;
+}
+
+// Two line gratings of nearly the same pitch laid over each other: broad moire bands.
+cv::Mat moire(double pitch, double degrees)
+{
+    cv::Mat scene(kRegion, CV_8UC1);
+    const double angle = degrees * CV_PI / 180;
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x) {
+            const double a = std::sin(2 * CV_PI * x / pitch);
+            const double b = std::sin(2 * CV_PI * (x * std::cos(angle) + y * std::sin(angle)) / (pitch * 1.03));
+            scene.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(128 + 60 * a + 60 * b);
+        }
+    return scene;
+}
+
+cv::Mat checkerboard(int period)
+{
+    cv::Mat scene(kRegion, CV_8UC1);
+    for (int y = 0; y < scene.rows; ++y)
+        for (int x = 0; x < scene.cols; ++x)
+            scene.at<std::uint8_t>(y, x) = ((x / period + y / period) % 2) ? 0 : 255;
+    return scene;
+}
+
+// A short run of bytes repeated through the whole region, rows running on: the shape of the
+// fuzzer's find that held zxing-cpp 2.3's QR finder for minutes on its inverted pass.
+cv::Mat repeatedBytes(const std::vector<std::uint8_t>& pattern, cv::Size size, int stride)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride) * static_cast<std::size_t>(size.height));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = pattern[i % pattern.size()];
+    return cv::Mat(size, CV_8UC1, bytes.data(), static_cast<std::size_t>(stride)).clone();
+}
+
+cv::Mat noise(double sigma)
+{
+    cv::Mat scene(kRegion, CV_8UC1, cv::Scalar(128));
+    cv::Mat grain(kRegion, CV_16SC1);
+    cv::randn(grain, 0, sigma);
+    cv::Mat widened;
+    scene.convertTo(widened, CV_16SC1);
+    widened += grain;
+    widened.convertTo(scene, CV_8UC1);
+    return scene;
+}
+
+cv::Mat qrOnScreen(double pitch)
+{
+    const cv::Mat code = testing::renderCode(ZXing::BarcodeFormat::QRCode, "https://example.org/on-a-screen", {300, 300});
+    return screenGrid(pitch, 0, testing::placeOnWhite(code, kRegion, {(kRegion.width - 300) / 2, 90}));
+}
+
+struct Scene {
+    std::string name;
+    cv::Mat region;
+};
+
+std::vector<Scene> scenes()
+{
+    const std::vector<std::uint8_t> fuzzPattern{0xF0, 0x00, 0x23, 0xFF, 0x2C, 0x01, 0x01, 0x01, 0x01, 0xEA, 0x23, 0xFF};
+    return {
+        {"screen grid, 2.3 px pitch", screenGrid(2.3, 0)},
+        {"screen grid, 3.1 px pitch, 2 deg", screenGrid(3.1, 2)},
+        {"screen grid, 4.6 px pitch, 7 deg", screenGrid(4.6, 7)},
+        {"moire, 3 px gratings, 4 deg", moire(3, 4)},
+        {"moire, 6 px gratings, 1 deg", moire(6, 1)},
+        {"checkerboard, 2 px", checkerboard(2)},
+        {"checkerboard, 5 px", checkerboard(5)},
+        {"repeated 12 bytes, 494x564 in 570-byte rows (the fuzzer's find)", repeatedBytes(fuzzPattern, {494, 564}, 570)},
+        {"repeated 12 bytes, 929-byte rows", repeatedBytes(fuzzPattern, kRegion, 929)},
+        {"repeated 12 bytes, packed rows", repeatedBytes(fuzzPattern, kRegion, kRegion.width)},
+        {"fine noise, sigma 20", noise(20)},
+        {"fine noise, sigma 60", noise(60)},
+        {"QR Code on a screen, 2.3 px pitch", qrOnScreen(2.3)},
+        {"QR Code on a screen, 3.1 px pitch", qrOnScreen(3.1)},
+    };
+}
+
+struct Timing {
+    bool finished = false;
+    double medianMs = 0;
+    double worstMs = 0;
+    bool read = false;
+};
+
+// Decodes `region` `repeats` times in a child process and reports the median and worst time,
+// or that the child had not finished by the deadline (then it is killed).
+Timing timeDecodes(const ReaderOptions& reader, const cv::Mat& region, int repeats, int deadlineSeconds)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (child == 0) {
+        close(pipeEnds[0]);
+        testing::SilentTone tone;
+        std::vector<double> ms;
+        bool readOne = false;
+        for (int i = 0; i < repeats; ++i) {
+            std::ostringstream out;
+            const auto started = std::chrono::steady_clock::now();
+            readOne = decodeImage(reader, region, out, tone) == ReadReport::printed;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        const double result[3] = {ms[ms.size() / 2], ms.back(), readOne ? 1.0 : 0.0};
+        const bool written = write(pipeEnds[1], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    Timing timing;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(10'000);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else if (ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        double result[3];
+        if (read(pipeEnds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result))
+            timing = {true, result[0], result[1], result[2] != 0};
+    }
+    close(pipeEnds[0]);
+    return timing;
+}
+
+std::string cell(const Timing& timing, int deadlineSeconds)
+{
+    char text[64];
+    if (!timing.finished)
+        std::snprintf(text, sizeof text, "over %d s", deadlineSeconds);
+    else
+        std::snprintf(text, sizeof text, "%.1f / %.1f%s", timing.medianMs, timing.worstMs, timing.read ? " (read)" : "");
+    return text;
+}
+
+} // namespace
+} // namespace quodline::bench
+
+int main(int argc, char** argv)
+{
+    using namespace quodline;
+    using namespace quodline::bench;
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int deadlineSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+    const ReaderOptions programs = makeReader();
+    const std::optional<ReaderOptions> inverted = withInvertedRetry(makeReader());
+
+    std::printf("decode time of one region, ms, median / worst of %d (a child per cell, killed after %d s)\n", repeats,
+                deadlineSeconds);
+    std::printf("| scene | plain | sharpened | plain, inverted retry | sharpened, inverted retry |\n|---|---|---|---|---|\n");
+    for (const auto& scene : scenes()) {
+        cv::Mat blurred, sharpened;
+        sharpenRegion(scene.region, blurred, sharpened);
+        std::string row = "| " + scene.name + " | " + cell(timeDecodes(programs, scene.region, repeats, deadlineSeconds), deadlineSeconds)
+                        + " | " + cell(timeDecodes(programs, sharpened, repeats, deadlineSeconds), deadlineSeconds) + " | ";
+        if (inverted)
+            row += cell(timeDecodes(*inverted, scene.region, repeats, deadlineSeconds), deadlineSeconds) + " | "
+                 + cell(timeDecodes(*inverted, sharpened, repeats, deadlineSeconds), deadlineSeconds) + " |";
+        else
+            row += "no such option | no such option |";
+        std::printf("%s\n", row.c_str());
+        std::fflush(stdout);
+    }
+}
