@@ -76,7 +76,7 @@ escape_in_window() {
     local window
     window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
     [[ -n $window ]] || { fail "no window named Quodline appeared"; return; }
-    xdotool windowfocus --sync "$window" key Escape 2>/dev/null
+    timeout 30 xdotool windowfocus --sync "$window" key Escape 2>/dev/null || fail "ESC could not be typed into the window"
 }
 # Waits (up to a minute) until standard output holds COUNT lines LINE.
 wait_for_reads() { # COUNT LINE
