@@ -43,7 +43,10 @@ banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web sit
 # a file gets exactly as the symbol holds them.
 hostile='\033]0;owned\007\033]52;c;ZWNobyBvd25lZA==\007\033[2J\177\302\23331m caf\303\251\r\nline two'
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+# The screen: 1280x1024, or the size a case's name ends in.
+screen_size=1280x1024
+[[ $case_name =~ -on-([0-9]+x[0-9]+)$ ]] && screen_size=${BASH_REMATCH[1]}
+Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
@@ -183,6 +186,20 @@ lost-frame)
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     expect_file "$work/out" "$banner" "standard output"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+camera-grey | camera-grey-on-800x600)
+    # The mode asked for of the modes DirectShow lists (Wine's: the grey camera's 640x360 and
+    # 1280x720 at 30, as RGB24), for the screen: 1280x720 where its 1024x576 window fits, else the
+    # first listed.
+    [[ $screen_size == 1280x1024 ]] && wanted="GREY 1280x720 30" || wanted="GREY 640x360 30"
+    "$make_recording" "$work/recording" grey 9000
+    start "$work/recording" /dev/null WINEDEBUG=-all QUODLINE_FAKE_CAMERA_MODES=grey
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    streamed=$(awk '$1 == "mode" { print $2, $3, $4 }' "$work/camera.log" | tail -n 1)
+    echo "streamed: $streamed"
+    [[ $streamed == "$wanted" ]] || fail "the camera streamed \"$streamed\", not \"$wanted\""
     ;;
 *)
     echo "unknown case: $case_name"; exit 2 ;;
