@@ -1,5 +1,9 @@
 #include "devices/camera/DirectShowCamera.h"
 
+// The DirectShow GUIDs used here are defined here, as OpenCV's capture defines its own (both as
+// mergeable definitions): MinGW's strmiids library would define some of them a second time.
+#include <initguid.h>
+
 #include <dshow.h>
 #include <dvdmedia.h>
 #include <ks.h>
