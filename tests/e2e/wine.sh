@@ -205,4 +205,8 @@ camera-grey | camera-grey-on-800x600)
     echo "unknown case: $case_name"; exit 2 ;;
 esac
 
+if [[ $failures -ne 0 && -s $work/err ]]; then
+    echo "standard error, less Wine's trace of calls:"
+    grep -avE '^[0-9a-f]+:(Call|Ret) ' "$work/err" | tail -n 40
+fi
 [[ $failures -eq 0 ]]
