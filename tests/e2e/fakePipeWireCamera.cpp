@@ -35,10 +35,25 @@
 //                                 program can use, as a node sends the frames its sensor failed
 //                                 to capture: flagged corrupted, every other one also empty
 //                                   unusable SEQUENCE FRAME MONO REAL   (logged for each)
+//                                 repeat@N: once the program has given back the buffer that held
+//                                 recording frame N, the frame is sent again as it was, its capture
+//                                 time and bytes in another buffer a frame period later, as
+//                                 PipeWire 1.4 under load hands a reader again a frame it has read
+//                                 (a node stamping one time twice); the camera sends nothing more
+//                                 until that buffer has come back too
+//                                   repeated SEQUENCE FRAME MONO REAL   the frame is sent again
+//                                   returned SEQUENCE FRAME MONO REAL   and its buffer is back
+//   QUODLINE_FAKE_CAMERA_UNUSABLE_FOR  MS: the unusable frames of unusable@N last MS milliseconds,
+//                                 from the first, and then the frames are usable again
+//                                   usable SEQUENCE FRAME MONO REAL     the first usable again
 //   QUODLINE_FAKE_CAMERA_PAUSE    F1,F2,...: recording frames after which the sensor sends
 //                                 nothing for a second (once the camera moves on from a held one)
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
 //   QUODLINE_FAKE_PIPEWIRE_PRIORITY  its priority.session (none by default)
+//   QUODLINE_FAKE_PIPEWIRE_ROLE   its media.role (Camera by default; none: no role, as a
+//                                 Video/Source that is no camera, a screen cast's, has)
+//   QUODLINE_FAKE_PIPEWIRE_TIMES  none: it stamps no capture time (it offers its buffers no header,
+//                                 as a node that keeps no clock of its frames)
 //   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
 //                                 path), which no program can take as a picture
 //                                 mjpeg: MJPEG only, at the same modes (a webcam that compresses
@@ -149,6 +164,8 @@ public:
         : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
           priority_(environment("QUODLINE_FAKE_PIPEWIRE_PRIORITY")),
+          role_(environment("QUODLINE_FAKE_PIPEWIRE_ROLE", "Camera")),
+          timed_(environment("QUODLINE_FAKE_PIPEWIRE_TIMES") != "none"),
           offer_(offerNamed(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT"))),
           fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p"),
           dmaBuf_(environment("QUODLINE_FAKE_PIPEWIRE_BUFFERS") == "dmabuf")
@@ -158,6 +175,11 @@ public:
             stallFrom_ = std::atoll(fault.c_str() + 6);
         if (fault.rfind("unusable@", 0) == 0)
             unusableFrom_ = std::atoll(fault.c_str() + 9);
+        if (fault.rfind("repeat@", 0) == 0)
+            repeatFrame_ = std::atoll(fault.c_str() + 7);
+        const std::string unusableFor = environment("QUODLINE_FAKE_CAMERA_UNUSABLE_FOR");
+        if (!unusableFor.empty())
+            unusableFor_ = std::atoll(unusableFor.c_str()) * 1000000LL;
         std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
         for (std::string frame; std::getline(holds, frame, ',');)
             holds_.push_back(std::atoll(frame.c_str()));
@@ -204,9 +226,10 @@ public:
             events_.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Camera*>(data)->allocate(*buffer); };
             events_.remove_buffer = [](void*, pw_buffer* buffer) { release(*buffer); };
         }
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
-                                                 PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_DESCRIPTION,
-                                                 "Quodline test camera", nullptr);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name_.c_str(),
+                                                 PW_KEY_NODE_DESCRIPTION, "Quodline test camera", nullptr);
+        if (props && role_ != "none")
+            pw_properties_set(props, PW_KEY_MEDIA_ROLE, role_.c_str());
         if (props && !priority_.empty())
             pw_properties_set(props, PW_KEY_PRIORITY_SESSION, priority_.c_str());
         stream_ = pw_stream_new_simple(loop, "Quodline test camera", props, &events_, this);
@@ -329,7 +352,7 @@ private:
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
         const spa_pod* params[] = {buffers, header};
-        pw_stream_update_params(stream_, params, 2);
+        pw_stream_update_params(stream_, params, timed_ ? 2 : 1);
         logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
                 + std::to_string(kBuffers));
     }
@@ -423,11 +446,84 @@ private:
     std::uint32_t lineBytes() const { return offer_ == Offer::mjpeg ? 0 : width_ * (offer_ == Offer::bgrx ? 4 : 2); }
 
     // A frame period has passed: the graph runs, and the stream is asked for its frame.
-    void tick() { pw_stream_trigger_process(stream_); }
+    // The stream asks for a frame only while it has a free buffer of its own: while the camera keeps
+    // buffers back (repeat@N), it fills one itself.
+    void tick()
+    {
+        filledThisPeriod_ = false;
+        if (repeated_ || repeatDue_ || !spare_.empty())
+            fill();
+        pw_stream_trigger_process(stream_);
+    }
+
+    // A buffer to fill: one the camera has kept back, else one the program has given back.
+    // Never the buffer whose frame is to be sent again.
+    pw_buffer* freeBuffer()
+    {
+        const auto other = std::find_if(spare_.begin(), spare_.end(), [this](pw_buffer* buffer) { return buffer != first_; });
+        if (other == spare_.end())
+            return pw_stream_dequeue_buffer(stream_);
+        pw_buffer* buffer = *other;
+        spare_.erase(other);
+        return buffer;
+    }
+
+    // repeat@N: whether the camera is waiting for the buffer of frame N to come back (and then,
+    // a period later, sends the frame again), or for the buffer that sent it again; the buffers
+    // that come back meanwhile are kept for later.
+    bool repeating()
+    {
+        if (repeatDue_) {
+            pw_buffer* again = freeBuffer();
+            if (!again)
+                return true;
+            copyFrame(*first_, *again);
+            pw_stream_queue_buffer(stream_, again);
+            repeatDue_ = false;
+            first_ = nullptr;
+            repeatSent_ = true;
+            repeated_ = again;
+            logLine("repeated " + std::to_string(repeatedSequence_) + " " + std::to_string(repeatFrame_));
+            return true;
+        }
+        if (!repeated_)
+            return false;
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+            spare_.push_back(buffer);
+            if (buffer != repeated_)
+                continue;
+            repeated_ = nullptr;
+            if (repeatSent_)
+                logLine("returned " + std::to_string(repeatedSequence_) + " " + std::to_string(repeatFrame_));
+            else
+                repeatDue_ = true, first_ = buffer;
+            return true;
+        }
+        return true;
+    }
+
+    // The frame of `from` (its header, chunk and bytes) into `to`.
+    static void copyFrame(const pw_buffer& from, pw_buffer& to)
+    {
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(from.buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        if (auto* copy = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(to.buffer, SPA_META_Header, sizeof(spa_meta_header))))
+            if (header)
+                *copy = *header;
+        const spa_data& source = from.buffer->datas[0];
+        spa_data& target = to.buffer->datas[0];
+        *target.chunk = *source.chunk;
+        if (source.data && target.data)
+            std::memcpy(target.data, source.data, std::min(source.maxsize, target.maxsize));
+    }
 
     void fill()
     {
-        if (nanoseconds(CLOCK_MONOTONIC) < pausedUntil_)
+        if (filledThisPeriod_)
+            return;
+        filledThisPeriod_ = true;
+        if (nanoseconds(CLOCK_MONOTONIC) < pausedUntil_ || repeating())
             return;
         const long long sequence = sequence_++;
         const long long frameIndex = nextFrame_;
@@ -439,7 +535,7 @@ private:
             pw_main_loop_quit(loop_); // the recording has run out: the camera is gone
             return;
         }
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        pw_buffer* buffer = freeBuffer();
         if (!buffer) {
             logLine("dropped " + std::to_string(sequence));
             return;
@@ -456,13 +552,27 @@ private:
         const std::size_t used = std::min<std::size_t>(frame_.size(), plane.maxsize);
         if (plane.data)
             std::memcpy(plane.data, frame_.data(), used);
-        const bool unusable = unusableFrom_ >= 0 && frameIndex >= unusableFrom_;
+        bool unusable = unusableFrom_ >= 0 && frameIndex >= unusableFrom_;
+        if (unusable && unusableFor_ > 0) {
+            const long long now = nanoseconds(CLOCK_MONOTONIC);
+            if (unusableSince_ == 0)
+                unusableSince_ = now;
+            unusable = now - unusableSince_ < unusableFor_;
+            if (!unusable && !usableAgain_) {
+                usableAgain_ = true;
+                logLine("usable " + std::to_string(sequence) + " " + std::to_string(frameIndex));
+            }
+        }
         plane.chunk->offset = 0;
         plane.chunk->size = unusable && sequence % 2 != 0 ? 0 : static_cast<std::uint32_t>(used);
         plane.chunk->stride = static_cast<std::int32_t>(lineBytes());
         plane.chunk->flags = unusable ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
         pw_stream_queue_buffer(stream_, buffer);
         logLine((unusable ? "unusable " : "filled ") + std::to_string(sequence) + " " + std::to_string(frameIndex));
+        if (frameIndex == repeatFrame_ && !repeatSent_ && !repeated_) {
+            repeated_ = buffer;
+            repeatedSequence_ = sequence;
+        }
         if (frameIndex != nextFrame_
             && std::find(pauses_.begin(), pauses_.end(), frameIndex) != pauses_.end())
             pausedUntil_ = nanoseconds(CLOCK_MONOTONIC) + kPause;
@@ -472,6 +582,8 @@ private:
     std::string release_;
     std::string name_;
     std::string priority_;
+    std::string role_;
+    bool timed_;
     Offer offer_;
     bool fullHd_;
     bool dmaBuf_;
@@ -480,6 +592,17 @@ private:
     std::vector<long long> pauses_;
     long long stallFrom_ = -1;
     long long unusableFrom_ = -1;
+    long long unusableFor_ = 0;     // ns; 0: for good
+    long long unusableSince_ = 0;
+    bool usableAgain_ = false;
+    long long repeatFrame_ = -1;
+    pw_buffer* repeated_ = nullptr; // the buffer of frame repeatFrame_, until it has come back twice
+    long long repeatedSequence_ = 0;
+    bool repeatSent_ = false;
+    bool repeatDue_ = false;        // frame N is to be sent again, from first_
+    pw_buffer* first_ = nullptr;
+    std::vector<pw_buffer*> spare_; // buffers back from the program, kept while waiting for repeated_
+    bool filledThisPeriod_ = false;
     long long pausedUntil_ = 0;
     std::FILE* log_ = nullptr;
     pw_main_loop* loop_ = nullptr;
