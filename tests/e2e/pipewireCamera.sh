@@ -112,6 +112,17 @@ expect_lost_frame() { # FAULT_AT LIMIT
     echo "the lost-frame exit came ${taken} ms after the fault"
     ((taken <= $2)) || fail "the lost-frame exit came ${taken} ms after the fault, not within $2 ms"
 }
+# How long after FAULT_AT (ns) the program's error line came, in ms (up to 10 s), and that it came
+# within LIMIT ms: sooner than the two seconds after which a camera that sends nothing counts as
+# stalled, which would hide a fault that went unnoticed.
+expect_error_line_within() { # FAULT_AT LIMIT
+    local at=""
+    for _ in $(seq 500); do [[ -s $work/err ]] && { at=$(date +%s%N); break; }; sleep 0.02; done
+    [[ -n $at ]] || { fail "no error line within 10 s of the fault"; return; }
+    local taken=$(((at - $1) / 1000000))
+    echo "the error line came ${taken} ms after the fault"
+    ((taken <= $2)) || fail "the error line came ${taken} ms after the fault, not within $2 ms: the fault went unnoticed"
+}
 pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera.log" 2>/dev/null | tail -n 1; }
 
 "$make_recording" "$work/codes" codes 3000 >/dev/null
@@ -209,6 +220,7 @@ node-killed | daemon-killed)
     sleep 0.5
     fault_at=$(date +%s%N)
     if [[ $case_name == node-killed ]]; then kill -9 "$camera_pid"; else kill -9 "$pipewire_pid"; fi
+    expect_error_line_within "$fault_at" 1500
     finish
     expect_lost_frame "$fault_at" 5000
     ;;
