@@ -63,6 +63,9 @@
 //                                 through libcamera's software ISP)
 //   QUODLINE_FAKE_PIPEWIRE_MODES  1080p: it offers 1920x1080 too, as a 1080p sensor behind an ISP
 //                                 does
+//   QUODLINE_FAKE_PIPEWIRE_RENEW  N: after recording frame N it asks for 3 buffers instead of 8, and
+//                                 the stream renews its buffers, as a node does when it renegotiates
+//                                   renewed 3 MONO REAL
 //   QUODLINE_FAKE_PIPEWIRE_BUFFERS dmabuf: it allocates its buffers itself and hands them over as
 //                                 DmaBuf (as libcamera's and the V4L2 source's nodes do), a memfd of
 //                                 its own for each standing in for the dma-buf; otherwise the
@@ -117,6 +120,7 @@ struct Mode {
 constexpr Mode kModes[] = {{640, 480}, {1280, 720}, {352, 288}, {320, 240}};
 constexpr std::uint32_t kRates[] = {30, 15};
 constexpr int kBuffers = 8;
+constexpr int kRenewedBuffers = 3;
 // The sizes of the BGRx camera, as libcamera offers its ISP's output: a range on a step.
 constexpr spa_rectangle kLeastSize{320, 240}, kLargestSize{1600, 1200}, kSizeStep{2, 2};
 constexpr long long kPause = 1000000000LL;
@@ -177,6 +181,9 @@ public:
             unusableFrom_ = std::atoll(fault.c_str() + 9);
         if (fault.rfind("repeat@", 0) == 0)
             repeatFrame_ = std::atoll(fault.c_str() + 7);
+        const std::string renew = environment("QUODLINE_FAKE_PIPEWIRE_RENEW");
+        if (!renew.empty())
+            renewAfter_ = std::atoll(renew.c_str());
         const std::string unusableFor = environment("QUODLINE_FAKE_CAMERA_UNUSABLE_FOR");
         if (!unusableFor.empty())
             unusableFor_ = std::atoll(unusableFor.c_str()) * 1000000LL;
@@ -335,7 +342,18 @@ private:
         height_ = size.height;
         rate_ = rate.denom ? rate.num / rate.denom : 30;
         cachedInode_ = 0; // the next frame is converted at the new size
-        std::uint8_t space[512];
+        announceBuffers();
+        logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
+                + std::to_string(bufferCount_ > 0 ? bufferCount_ : kBuffers));
+    }
+
+    // The buffers the camera asks for: kBuffers by default, or bufferCount_ once it renews them,
+    // when (`renewing`) it offers its mode at 15 fps only, which makes the stream renegotiate.
+    void announceBuffers(bool renewing = false)
+    {
+        const spa_rectangle size{width_, height_};
+        const spa_fraction slower{15, 1};
+        std::uint8_t space[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
         const auto stride = static_cast<std::int32_t>(lineBytes());
@@ -343,7 +361,9 @@ private:
         const auto bufferSize = static_cast<std::int32_t>(rawFrameBytes());
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_CHOICE_RANGE_Int(bufferCount_ > 0 ? bufferCount_ : kBuffers, bufferCount_ > 0 ? bufferCount_ : 2,
+                                     bufferCount_ > 0 ? bufferCount_ : 32),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(bufferSize), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(dmaBuf_ ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         // A header on each buffer, stamped with the frame's capture time and sequence, as a camera's
@@ -351,10 +371,19 @@ private:
         const spa_pod* header = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
-        const spa_pod* params[] = {buffers, header};
-        pw_stream_update_params(stream_, params, timed_ ? 2 : 1);
-        logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
-                + std::to_string(kBuffers));
+        std::vector<const spa_pod*> params = {buffers};
+        if (timed_)
+            params.push_back(header);
+        if (renewing) {
+            spa_pod_frame object{};
+            spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+            spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                                SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
+                                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                                SPA_POD_Fraction(&slower), 0);
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
+        }
+        pw_stream_update_params(stream_, params.data(), static_cast<std::uint32_t>(params.size()));
     }
 
     // A buffer of its own, as a camera that allocates its frames as dma-bufs hands them over: the
@@ -569,6 +598,11 @@ private:
         plane.chunk->flags = unusable ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
         pw_stream_queue_buffer(stream_, buffer);
         logLine((unusable ? "unusable " : "filled ") + std::to_string(sequence) + " " + std::to_string(frameIndex));
+        if (frameIndex == renewAfter_ && bufferCount_ == 0) {
+            bufferCount_ = kRenewedBuffers;
+            announceBuffers(true);
+            logLine("renewed " + std::to_string(kRenewedBuffers));
+        }
         if (frameIndex == repeatFrame_ && !repeatSent_ && !repeated_) {
             repeated_ = buffer;
             repeatedSequence_ = sequence;
@@ -603,6 +637,8 @@ private:
     pw_buffer* first_ = nullptr;
     std::vector<pw_buffer*> spare_; // buffers back from the program, kept while waiting for repeated_
     bool filledThisPeriod_ = false;
+    long long renewAfter_ = -1;
+    int bufferCount_ = 0;
     long long pausedUntil_ = 0;
     std::FILE* log_ = nullptr;
     pw_main_loop* loop_ = nullptr;

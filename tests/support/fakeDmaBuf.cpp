@@ -57,7 +57,7 @@ struct DmaBufCalls {
     static int sync(FakeDmaBuf& buffer, const dma_buf_sync& request)
     {
         buffer.syncs_.push_back(request.flags);
-        if ((request.flags & ~DMA_BUF_SYNC_VALID_FLAGS_MASK) != 0 || (request.flags & DMA_BUF_SYNC_RW) == 0) {
+        if ((request.flags & ~static_cast<std::uint64_t>(DMA_BUF_SYNC_VALID_FLAGS_MASK)) != 0 || (request.flags & DMA_BUF_SYNC_RW) == 0) {
             errno = EINVAL;
             return -1;
         }
