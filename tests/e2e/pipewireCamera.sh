@@ -334,8 +334,8 @@ repeated-capture-time)
     release_after_read Quodline "$work/pipewire-release"
     wait_for_read 'frame 0011'
     for _ in $(seq 300); do grep -q '^returned' "$work/pipewire-camera.log" && break; sleep 0.1; done
-    grep -q '^repeated' "$work/pipewire-camera.log" || fail "the camera never handed the buffer over again"
-    grep -q '^returned' "$work/pipewire-camera.log" || fail "the buffer handed over again never came back to the camera"
+    grep -q '^repeated' "$work/pipewire-camera.log" || fail "the camera never sent frame 0011 again"
+    grep -q '^returned' "$work/pipewire-camera.log" || fail "the buffer that sent frame 0011 again never came back to the camera"
     escape_in_window
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"

@@ -7,7 +7,8 @@
 # nobody can reach wherever the clone sits. The compositor's runtime folder is private to the case.
 #
 #   start_wayland_desktop    after `work` is set: starts the compositor, its one output
-#                            screen_size (1280x1024 unset) at scale screen_scale (1 unset), and
+#                            screen_size (1280x1024 unset) at scale screen_scale (1 unset),
+#                            turned by screen_transform (a sway transform, normal unset), and
 #                            its keyboard, exports
 #                            WAYLAND_DISPLAY and XDG_RUNTIME_DIR, unsets DISPLAY, and points
 #                            `program` and `fake_webcam` at copies that the desktop's user can run
@@ -40,8 +41,8 @@ start_wayland_desktop() {
     fi
     chmod 700 "$work/runtime"
     [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/runtime" "$work/home"
-    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "${screen_size:-1280x1024}" "${screen_scale:-1}" \
-        >"$work/sway.conf"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s transform %s\n' "${screen_size:-1280x1024}" \
+        "${screen_scale:-1}" "${screen_transform:-normal}" >"$work/sway.conf"
     chmod -R a+rX "$work"
 
     unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET SWAYSOCK QT_QPA_PLATFORM
