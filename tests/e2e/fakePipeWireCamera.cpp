@@ -342,6 +342,7 @@ private:
         height_ = size.height;
         rate_ = rate.denom ? rate.num / rate.denom : 30;
         cachedInode_ = 0; // the next frame is converted at the new size
+        spare_.clear();   // the buffers are renewed with the format
         announceBuffers();
         logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
                 + std::to_string(bufferCount_ > 0 ? bufferCount_ : kBuffers));
@@ -474,9 +475,9 @@ private:
     std::size_t rawFrameBytes() const { return static_cast<std::size_t>(width_) * height_ * (offer_ == Offer::bgrx ? 4 : 2); }
     std::uint32_t lineBytes() const { return offer_ == Offer::mjpeg ? 0 : width_ * (offer_ == Offer::bgrx ? 4 : 2); }
 
-    // A frame period has passed: the graph runs, and the stream is asked for its frame.
-    // The stream asks for a frame only while it has a free buffer of its own: while the camera keeps
-    // buffers back (repeat@N), it fills one itself.
+    // A frame period has passed: the graph runs, and the stream is asked for its frame. The stream
+    // asks only while it has a free buffer of its own: while the camera keeps buffers back
+    // (repeat@N), it fills one itself.
     void tick()
     {
         filledThisPeriod_ = false;
@@ -522,10 +523,12 @@ private:
             if (buffer != repeated_)
                 continue;
             repeated_ = nullptr;
-            if (repeatSent_)
+            if (repeatSent_) {
                 logLine("returned " + std::to_string(repeatedSequence_) + " " + std::to_string(repeatFrame_));
-            else
-                repeatDue_ = true, first_ = buffer;
+            } else {
+                repeatDue_ = true;
+                first_ = buffer;
+            }
             return true;
         }
         return true;
@@ -630,7 +633,7 @@ private:
     long long unusableSince_ = 0;
     bool usableAgain_ = false;
     long long repeatFrame_ = -1;
-    pw_buffer* repeated_ = nullptr; // the buffer of frame repeatFrame_, until it has come back twice
+    pw_buffer* repeated_ = nullptr; // the buffer of frame repeatFrame_, then the one that sent it again, until back
     long long repeatedSequence_ = 0;
     bool repeatSent_ = false;
     bool repeatDue_ = false;        // frame N is to be sent again, from first_
