@@ -5,7 +5,7 @@
 # /dev/video0 of its own. The program runs in Xvfb and ALSA writes its beeps into a WAV file.
 #
 #   spaCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: v4l2-source | test-source | own-dmabuf
+#   CASE: v4l2-source | test-source | own-dmabuf | own-dmabuf-renewed
 #
 #   v4l2-source  PipeWire's V4L2 source (SPA api.v4l2.source), made as WirePlumber makes one for a
 #                USB webcam, over the V4L2 stand-in (fakeWebcam.cpp) preloaded into the PipeWire
@@ -14,6 +14,7 @@
 #   test-source  PipeWire's test source (SPA videotestsrc) as a camera, which lists its formats on
 #                its port only
 #   own-dmabuf   the tests' camera node (fakePipeWireCamera.cpp) with buffers of its own, as DmaBuf
+#   own-dmabuf-renewed  the same, renewing its buffers between the codes
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -156,6 +157,30 @@ own-dmabuf)
     echo "negotiated: $mode"
     [[ $mode == "YUY2 1280x720 30" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps"
     grep -q '^buffers DmaBuf' "$work/pipewire-camera.log" || fail "the PipeWire camera's own buffers were not used"
+    ;;
+own-dmabuf-renewed)
+    # The same camera renews its buffers between the two codes, from eight to three, as a node
+    # does when it renegotiates: the program maps the planes of the buffers it holds, and unmaps
+    # each buffer's as the buffer goes, rather than keeping the ones that went; both codes read.
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFERS=dmabuf \
+        QUODLINE_FAKE_PIPEWIRE_RENEW=11
+    start_program
+    mapped() { grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null; }
+    wait_for_read first
+    before=$(mapped)
+    printf '\n' >>"$work/pipewire-release"
+    for _ in $(seq 300); do grep -q '^renewed' "$work/pipewire-camera.log" && break; sleep 0.1; done
+    grep -q '^renewed' "$work/pipewire-camera.log" || fail "the camera never renewed its buffers"
+    for _ in $(seq 100); do (($(mapped) <= 3)) && break; sleep 0.1; done
+    after=$(mapped)
+    echo "the camera's frames mapped by the program: $before of 8 buffers, then $after of 3"
+    ((before >= 1 && before <= 8)) || fail "the program mapped $before frames of the camera's 8 buffers"
+    ((after <= 3)) || fail "the program still mapped $after frames once the camera had renewed its buffers to 3"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
