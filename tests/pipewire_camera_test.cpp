@@ -330,7 +330,9 @@ TEST(PipeWireCamera, EachFormatsLinesAndPlanesAreReadAsTheProducerLaysThemOut)
     const Layout layouts[] = {
         {"packed, no stride named", Lines::packed, false},
         {"packed, its stride named", Lines::packed, true},
-        {"GStreamer's lines, no stride named (as pipewiresink hands them over)", Lines::gstreamer, false},
+        {"GStreamer's lines, no stride named (as PipeWire 0.3's pipewiresink hands them over)", Lines::gstreamer, false},
+        {"GStreamer's lines, the luma's stride named (as PipeWire 1.4's pipewiresink hands them over)", Lines::gstreamer,
+         true},
         {"lines padded to 64 bytes, no stride named", Lines::padded64, false},
         {"lines padded to 64 bytes, their stride named", Lines::padded64, true},
         {"lines padded by 6 bytes, their stride named", Lines::padded6, true},

@@ -308,39 +308,45 @@ struct OnePlaneLayout {
     std::size_t chroma;
 };
 
-// The layout of a 4:2:0 frame in one buffer of `size` bytes, as its producer lays it out. With a
-// stride named, luma lines at that stride and chroma lines at half of it (one plane of U and V:
-// at all of it), as V4L2 lays out a frame in one plane and PipeWire's V4L2 source hands it over.
-// Without one, the first of these that the chunk holds: the chunk's size over the frame's lines
-// where it makes whole lines of the kind just named (a packed frame, or one whose lines are padded
-// alike); GStreamer's, which rounds each plane's lines up to 4 bytes (a chroma line of a 1364-wide
-// I420 frame is 684 bytes, not 682); lines of exactly the width. Nothing when the frame does not fit.
+// The layout of a 4:2:0 frame in one buffer of `size` bytes, as its producer lays it out: of the
+// layouts it may have, the one whose size the chunk is exactly, else the first the chunk holds.
+// With a stride named, the chroma lines at half of it (one plane of U and V: at all of it), as V4L2
+// lays out a frame in one plane and PipeWire's V4L2 source hands it over; or at GStreamer's, each
+// plane's lines rounded up to 4 bytes, as PipeWire 1.4's pipewiresink names its luma stride (a
+// 1364-wide I420 frame: luma lines of 1364 bytes, chroma lines of 684, not 682). Without one (as
+// PipeWire 0.3's pipewiresink hands a frame over): the chunk's size over the frame's lines, where
+// it makes whole lines with the chroma lines at half (a packed frame, or one whose lines are padded
+// alike); GStreamer's; lines of exactly the width. Nothing when the frame fits none.
 std::optional<OnePlaneLayout> onePlaneLayout(const CaptureMode& mode, std::size_t size, int stride)
 {
     const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
     const bool interleaved = interleavedChroma(mode.fourcc);
     const std::size_t chromaPlanes = interleaved ? 1 : 2;
     const std::size_t chromaLine = interleaved ? width : width / 2;
+    const auto wholeSize = [&](const OnePlaneLayout& layout) {
+        return layout.luma * height + layout.chroma * (height / 2) * chromaPlanes;
+    };
     // Whether the layout's lines are as long as the frame's, and the chunk holds every plane (the
     // last line of the last only as far as its pixels go).
     const auto fits = [&](const OnePlaneLayout& layout) {
-        if (layout.luma < width || layout.chroma < chromaLine)
-            return false;
-        const std::size_t needed = layout.luma * height + layout.chroma * (height / 2) * chromaPlanes - layout.chroma + chromaLine;
-        return size >= needed;
+        return layout.luma >= width && layout.chroma >= chromaLine && size >= wholeSize(layout) - layout.chroma + chromaLine;
     };
     const auto atHalf = [&](std::size_t luma) { return OnePlaneLayout{luma, interleaved ? luma : luma / 2}; };
+    std::vector<OnePlaneLayout> layouts;
     if (stride > 0) {
-        const OnePlaneLayout named = atHalf(static_cast<std::size_t>(stride));
-        return fits(named) ? std::optional(named) : std::nullopt;
+        const auto named = static_cast<std::size_t>(stride);
+        layouts = {atHalf(named), {named, interleaved ? named : roundUpTo4(named / 2)}};
+    } else {
+        const std::size_t lumaLines = height * 3 / 2; // a chroma line counts as half a luma line (I420), or whole
+        if (size % lumaLines == 0 && (interleaved || (size / lumaLines) % 2 == 0))
+            layouts.push_back(atHalf(size / lumaLines));
+        layouts.push_back({roundUpTo4(width), roundUpTo4(chromaLine)});
+        layouts.push_back({width, chromaLine});
     }
-    const std::size_t lumaLines = height * 3 / 2; // the chroma lines count as half a luma line each (I420), or whole
-    std::vector<OnePlaneLayout> candidates;
-    if (size % lumaLines == 0 && (interleaved || (size / lumaLines) % 2 == 0))
-        candidates.push_back(atHalf(size / lumaLines));
-    candidates.push_back({roundUpTo4(width), roundUpTo4(chromaLine)});
-    candidates.push_back({width, chromaLine});
-    for (const OnePlaneLayout& layout : candidates)
+    for (const OnePlaneLayout& layout : layouts)
+        if (fits(layout) && size == wholeSize(layout))
+            return layout;
+    for (const OnePlaneLayout& layout : layouts)
         if (fits(layout))
             return layout;
     return std::nullopt;

@@ -214,6 +214,15 @@ gstreamer-*-*x*)
     format=${spec%-*} size=${spec##*-}
     format=${format^^}
     [[ $format == *X ]] && format=${format%X}x # BGRx, RGBx
+    # PipeWire 1.4's pipewiresink (Debian 13) copies a frame that is not from its own pool (every
+    # JPEG frame: an encoder allocates its own) as raw video, which a JPEG frame is not: the node
+    # hands over its pool's whole buffer (chunk.size 2764810 at 1280x720) of zero bytes, which no
+    # client can read. 0.3.65 copies the bytes.
+    sink_version=$(gst-inspect-1.0 pipewiresink 2>/dev/null | awk '$1 == "Version" { print $2 }')
+    if [[ $format == MJPG && ${sink_version%%.*} -ge 1 ]]; then
+        echo "SKIPPED (spa camera $case_name): pipewiresink $sink_version hands JPEG frames over as zero bytes"
+        exit 77
+    fi
     "$make_recording" "$work/scene" hostile 1 >/dev/null
     start_servers
     start_gstreamer_camera quodline-test-gstreamer "$work/scene/frame0000.png" "$format" "${size%x*}" "${size#*x}"
