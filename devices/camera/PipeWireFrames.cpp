@@ -269,7 +269,7 @@ struct PlaneAt {
 
 // A 4:2:0 frame (even sides) from its planes, luma first: read where they lie when they are one
 // packed frame, else gathered line by line into one.
-bool planar420ToPicture(const CaptureMode& mode, const std::vector<PlaneAt>& planes, cv::Mat& picture)
+void planar420ToPicture(const CaptureMode& mode, const std::vector<PlaneAt>& planes, cv::Mat& picture)
 {
     const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
     const bool interleaved = interleavedChroma(mode.fourcc);
@@ -298,7 +298,6 @@ bool planar420ToPicture(const CaptureMode& mode, const std::vector<PlaneAt>& pla
     default: break;
     }
     cv::cvtColor(cv::Mat(mode.height * 3 / 2, mode.width, CV_8UC1, const_cast<unsigned char*>(frame)), picture, conversion);
-    return true;
 }
 
 // A 4:2:0 frame whose planes come one after the other in one buffer, each at its own stride: luma
@@ -369,7 +368,8 @@ bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t s
         std::vector<PlaneAt> planes = {{data, layout->luma}, {data + layout->luma * rows, layout->chroma}};
         if (!interleavedChroma(mode.fourcc))
             planes.push_back({planes[1].data + layout->chroma * (rows / 2), layout->chroma});
-        return planar420ToPicture(mode, planes, picture);
+        planar420ToPicture(mode, planes, picture);
+        return true;
     }
     void* bytes = const_cast<unsigned char*>(data); // OpenCV's header over the frame; only read
     // A packed format: one plane of `pixelBytes` bytes a pixel, at the stride the node names, else
@@ -454,7 +454,8 @@ bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, c
             return false;
         at.push_back({plane.data, step});
     }
-    return planar420ToPicture(mode, at, picture);
+    planar420ToPicture(mode, at, picture);
+    return true;
 }
 
 PlaneMapping::PlaneMapping(const spa_data& plane)
