@@ -17,10 +17,10 @@
 #   gstreamer-FORMAT-WIDTHxHEIGHT
 #                GStreamer's pipewiresink publishing a still scene with a code as a camera, in the
 #                raw FORMAT that GStreamer names, in lower case (yuy2, i420, nv12, rgb, gray8...),
-#                or in mjpg: it hands
-#                each frame over as GStreamer lays it out, with no stride named (chunk.stride 0),
-#                its rows padded to 4 bytes (4100 bytes for 1366 RGB pixels) and, for I420, each
-#                plane's (a chroma row of 684 bytes) one plane after the other
+#                or in mjpg: it hands each frame over in one buffer as GStreamer lays it out, its
+#                rows padded to 4 bytes (4100 bytes for 1366 RGB pixels) and, for I420, each
+#                plane's (a chroma row of 684 bytes) one plane after the other; PipeWire 0.3's sink
+#                names no stride (chunk.stride 0), 1.4's names the first plane's
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
