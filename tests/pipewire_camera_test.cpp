@@ -262,6 +262,132 @@ TEST(PipeWireCamera, EachFormatBecomesTheSamePicture)
     }
 }
 
+// The lines of a frame of each format that has lines, plane by plane, packed: bytes a line, lines.
+struct PlaneShape {
+    std::size_t line;
+    std::size_t rows;
+};
+std::vector<PlaneShape> shapesOf(std::uint32_t fourcc, std::size_t width, std::size_t height)
+{
+    switch (fourcc) {
+    case V4L2_PIX_FMT_GREY: return {{width, height}};
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: return {{width * 2, height}};
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24: return {{width * 3, height}};
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420: return {{width, height}, {width / 2, height / 2}, {width / 2, height / 2}};
+    case V4L2_PIX_FMT_NV12:
+    case V4L2_PIX_FMT_NV21: return {{width, height}, {width, height / 2}};
+    default: return {{width * 4, height}}; // the 32-bit RGB formats
+    }
+}
+
+// How a producer lays a frame out in one buffer, plane after plane: lines of exactly the width;
+// GStreamer's, each plane's lines rounded up to 4 bytes; lines padded to a multiple of 64 bytes, or
+// by 6 bytes, the chroma lines of a 4:2:0 frame at half the luma's (one plane of U and V: at all of
+// it), as V4L2 lays them out.
+enum class Lines { packed, gstreamer, padded64, padded6 };
+
+std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+
+std::vector<std::size_t> stridesOf(Lines lines, std::uint32_t fourcc, const std::vector<PlaneShape>& shapes)
+{
+    const bool halfChroma = fourcc == V4L2_PIX_FMT_YUV420 || fourcc == V4L2_PIX_FMT_YVU420;
+    std::vector<std::size_t> strides;
+    for (std::size_t index = 0; index < shapes.size(); ++index) {
+        const std::size_t line = shapes[index].line;
+        switch (lines) {
+        case Lines::packed: strides.push_back(line); break;
+        case Lines::gstreamer: strides.push_back(roundUp(line, 4)); break;
+        case Lines::padded64:
+        case Lines::padded6: {
+            const std::size_t luma = lines == Lines::padded64 ? roundUp(shapes[0].line, 64) : shapes[0].line + 6;
+            strides.push_back(index == 0 || !halfChroma ? luma : luma / 2);
+            break;
+        }
+        }
+    }
+    return strides;
+}
+
+TEST(PipeWireCamera, EachFormatsLinesAndPlanesAreReadAsTheProducerLaysThemOut)
+{
+    // Every format that has lines, at widths whose lines GStreamer pads (34 and 38 wide: 4:2:0
+    // luma lines of 36 and 40 bytes, chroma lines of 20, which is more than half of 36) and at one
+    // whose lines it does not (32), laid out as each producer lays them, with the stride named in
+    // the chunk or not (0): the same picture as from the frame's lines packed, whatever padding
+    // bytes lie between the lines. A frame shorter than its lines, or whose stride is shorter than
+    // a line, is no picture.
+    const std::uint32_t formats[] = {V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_UYVY,   V4L2_PIX_FMT_GREY,   V4L2_PIX_FMT_RGB24,
+                                     V4L2_PIX_FMT_BGR24,  V4L2_PIX_FMT_XBGR32, V4L2_PIX_FMT_ABGR32, V4L2_PIX_FMT_RGBX32,
+                                     V4L2_PIX_FMT_RGBA32, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_NV12,
+                                     V4L2_PIX_FMT_NV21};
+    struct Layout {
+        const char* what;
+        Lines lines;
+        bool strideNamed;
+    };
+    const Layout layouts[] = {
+        {"packed, no stride named", Lines::packed, false},
+        {"packed, its stride named", Lines::packed, true},
+        {"GStreamer's lines, no stride named (as PipeWire 0.3's pipewiresink hands them over)", Lines::gstreamer, false},
+        {"GStreamer's lines, the luma's stride named (as PipeWire 1.4's pipewiresink hands them over)", Lines::gstreamer,
+         true},
+        {"lines padded to 64 bytes, no stride named", Lines::padded64, false},
+        {"lines padded to 64 bytes, their stride named", Lines::padded64, true},
+        {"lines padded by 6 bytes, their stride named", Lines::padded6, true},
+    };
+    const std::size_t height = 24;
+    cv::RNG random(34);
+    for (const std::uint32_t fourcc : formats) {
+        for (const std::size_t width : {std::size_t{32}, std::size_t{34}, std::size_t{38}}) {
+            const std::vector<PlaneShape> shapes = shapesOf(fourcc, width, height);
+            const CaptureMode mode{fourcc, static_cast<int>(width), static_cast<int>(height), 30};
+            // The frame's bytes, plane by plane; any bytes are a picture in every format here.
+            std::vector<std::vector<unsigned char>> planes;
+            std::vector<unsigned char> packed;
+            for (const PlaneShape& shape : shapes) {
+                std::vector<unsigned char> plane(shape.line * shape.rows);
+                random.fill(plane, cv::RNG::UNIFORM, 0, 256);
+                packed.insert(packed.end(), plane.begin(), plane.end());
+                planes.push_back(plane);
+            }
+            const std::string frame = std::string{static_cast<char>(fourcc & 0xFF), static_cast<char>((fourcc >> 8) & 0xFF),
+                                                  static_cast<char>((fourcc >> 16) & 0xFF), static_cast<char>(fourcc >> 24)}
+                + " " + std::to_string(width) + "x" + std::to_string(height) + ", ";
+            cv::Mat expected;
+            ASSERT_TRUE(toPicture(mode, packed.data(), packed.size(), static_cast<int>(shapes[0].line), expected)) << frame;
+            for (const Layout& layout : layouts) {
+                const std::vector<std::size_t> strides = stridesOf(layout.lines, fourcc, shapes);
+                std::vector<unsigned char> bytes;
+                for (std::size_t index = 0; index < shapes.size(); ++index)
+                    for (std::size_t row = 0; row < shapes[index].rows; ++row) {
+                        const auto line = planes[index].begin() + static_cast<std::ptrdiff_t>(row * shapes[index].line);
+                        bytes.insert(bytes.end(), line, line + static_cast<std::ptrdiff_t>(shapes[index].line));
+                        bytes.insert(bytes.end(), strides[index] - shapes[index].line, static_cast<unsigned char>(random.uniform(0, 256)));
+                    }
+                const int stride = layout.strideNamed ? static_cast<int>(strides[0]) : 0;
+                cv::Mat picture;
+                const bool read = toPicture(mode, bytes.data(), bytes.size(), stride, picture);
+                EXPECT_TRUE(read) << frame << layout.what;
+                if (read && picture.size() == expected.size())
+                    EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << frame << layout.what;
+                else if (read)
+                    ADD_FAILURE() << frame << layout.what << ": a picture of another size";
+            }
+            cv::Mat picture;
+            EXPECT_FALSE(toPicture(mode, packed.data(), packed.size() - 1, 0, picture)) << frame << "a byte short of its lines";
+            EXPECT_FALSE(toPicture(mode, packed.data(), packed.size(), static_cast<int>(shapes[0].line) - 1, picture))
+                << frame << "a stride shorter than a line";
+            const std::size_t padded = roundUp(shapes[0].line, 64);
+            std::vector<unsigned char> cut(packed.size() * padded / shapes[0].line - padded, 0);
+            EXPECT_FALSE(toPicture(mode, cut.data(), cut.size(), static_cast<int>(padded), picture))
+                << frame << "lines padded to 64 bytes, their stride named, a line short";
+        }
+    }
+}
+
 TEST(PipeWireCamera, AFrameInPlanesOfTheirOwnIsGatheredAtEachPlanesStride)
 {
     // NV12 and I420 with each plane in a buffer of its own, lines padded to 96 bytes: the same

@@ -6,6 +6,7 @@
 // player held up dies with a program killed by SIGKILL.
 // The bounds are those the fault breaks and a busy machine keeps.
 #include "devices/sound/PlayerProcessTone.h"
+#include "devices/sound/TonePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,66 @@ TEST(AlsaTonePlayer, PlaysOutWhenTheProgramEndsWithAnAnswerUnread)
     ASSERT_EQ(ended, player) << "the player did not end once the program had";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the player ended with status " << status;
     std::filesystem::remove_all(config);
+}
+
+TEST_F(PlayerProcessToneWithScriptedPlayer, ThePlayerStartsWithTheToneNotAtItsFirstBeep)
+{
+    // The player's stream starts once, with the program: a sound server makes a new stream wait
+    // a second or two before it plays, which a player started at the first read would cost that
+    // read's beep.
+    behave("answer");
+    const PlayerProcessTone tone;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(10); events("start").empty() && Clock::now() < giveUp;)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(events("start").size(), 1U) << "no player was started before the first beep";
+    EXPECT_TRUE(events("beep").empty());
+}
+
+// The real player on ALSA's file plugin, with nothing to play for a second: it keeps its stream
+// running on silence in the meantime, written as time passes (its wait for requests has a
+// deadline), so that the file holds about as much sound as time went by.
+TEST(AlsaTonePlayer, KeepsItsStreamRunningOnSilenceWhileNoBeepComes)
+{
+    const std::string config = ::testing::TempDir() + "tone-player-silence-" + std::to_string(getpid());
+    std::filesystem::create_directories(config + "/alsa");
+    std::ofstream(config + "/alsa/asoundrc") << "pcm.!default { type file slave { pcm { type null } } file \"" << config
+                                             << "/tone.wav\" format raw }\n";
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const auto started = Clock::now();
+    const pid_t player = fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (dup2(ends[1], STDIN_FILENO) < 0)
+            _exit(126);
+        execl(QUODLINE_TONE_PLAYER, QUODLINE_TONE_PLAYER, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    std::this_thread::sleep_for(milliseconds(1000));
+    const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    // The stream as far as it got while idle, before the end plays anything out.
+    std::error_code unknown;
+    const auto written = std::filesystem::file_size(config + "/tone.wav", unknown);
+    close(ends[0]);
+    int status = -1;
+    pid_t ended = 0;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(10); ended == 0 && Clock::now() < giveUp;) {
+        ended = waitpid(player, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(player, SIGKILL);
+        waitpid(player, nullptr, 0);
+    }
+    std::filesystem::remove_all(config);
+    ASSERT_FALSE(unknown) << "the player wrote nothing";
+    // 16-bit mono samples at the player's rate; the player's start is allowed half the time.
+    const long long heardMilliseconds = static_cast<long long>(written) / 2 * 1000 / tonePlayer::kSampleRate;
+    EXPECT_GE(heardMilliseconds, idle.count() / 2) << "after " << idle.count() << " ms the stream held " << heardMilliseconds
+                                                   << " ms: it stopped between beeps";
 }
 
 } // namespace

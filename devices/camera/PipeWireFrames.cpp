@@ -248,26 +248,140 @@ std::vector<CaptureMode> modesOfFormat(const spa_pod* format)
 
 bool deliverable(std::uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_MJPEG || spaFormatOf(fourcc).has_value(); }
 
+namespace {
+
+bool isPlanar420(std::uint32_t fourcc)
+{
+    return fourcc == V4L2_PIX_FMT_YUV420 || fourcc == V4L2_PIX_FMT_YVU420 || fourcc == V4L2_PIX_FMT_NV12
+        || fourcc == V4L2_PIX_FMT_NV21;
+}
+
+// Whether a 4:2:0 format's chroma is one plane of U and V interleaved (NV12, NV21), not two (I420, YV12).
+bool interleavedChroma(std::uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_NV12 || fourcc == V4L2_PIX_FMT_NV21; }
+
+std::size_t roundUpTo4(std::size_t bytes) { return (bytes + 3) / 4 * 4; }
+
+// One plane of a 4:2:0 frame where it lies: its first byte and its bytes per line.
+struct PlaneAt {
+    const unsigned char* data;
+    std::size_t stride;
+};
+
+// A 4:2:0 frame (even sides) from its planes, luma first: read where they lie when they are one
+// packed frame, else gathered line by line into one.
+void planar420ToPicture(const CaptureMode& mode, const std::vector<PlaneAt>& planes, cv::Mat& picture)
+{
+    const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
+    const bool interleaved = interleavedChroma(mode.fourcc);
+    const auto rowsOf = [&](std::size_t index) { return index == 0 ? height : height / 2; };
+    const auto lineOf = [&](std::size_t index) { return index == 0 || interleaved ? width : width / 2; };
+    bool packed = true;
+    for (std::size_t index = 0; index < planes.size(); ++index)
+        packed = packed && planes[index].stride == lineOf(index)
+            && (index == 0 || planes[index].data == planes[index - 1].data + rowsOf(index - 1) * lineOf(index - 1));
+    std::vector<unsigned char> whole;
+    const unsigned char* frame = planes[0].data;
+    if (!packed) {
+        whole.reserve(width * height * 3 / 2);
+        for (std::size_t index = 0; index < planes.size(); ++index)
+            for (std::size_t row = 0; row < rowsOf(index); ++row) {
+                const unsigned char* line = planes[index].data + row * planes[index].stride;
+                whole.insert(whole.end(), line, line + lineOf(index));
+            }
+        frame = whole.data();
+    }
+    int conversion = cv::COLOR_YUV2BGR_I420;
+    switch (mode.fourcc) {
+    case V4L2_PIX_FMT_YVU420: conversion = cv::COLOR_YUV2BGR_YV12; break;
+    case V4L2_PIX_FMT_NV12: conversion = cv::COLOR_YUV2BGR_NV12; break;
+    case V4L2_PIX_FMT_NV21: conversion = cv::COLOR_YUV2BGR_NV21; break;
+    default: break;
+    }
+    cv::cvtColor(cv::Mat(mode.height * 3 / 2, mode.width, CV_8UC1, const_cast<unsigned char*>(frame)), picture, conversion);
+}
+
+// A 4:2:0 frame whose planes come one after the other in one buffer, each at its own stride: luma
+// at `luma` bytes a line, then the chroma plane (NV12) or planes (I420) at `chroma`.
+struct OnePlaneLayout {
+    std::size_t luma;
+    std::size_t chroma;
+};
+
+// The layout of a 4:2:0 frame in one buffer of `size` bytes, as its producer lays it out: of the
+// layouts it may have, the one whose size the chunk is exactly, else the first the chunk holds.
+// With a stride named, the chroma lines at half of it (one plane of U and V: at all of it), as V4L2
+// lays out a frame in one plane and PipeWire's V4L2 source hands it over; or at GStreamer's, each
+// plane's lines rounded up to 4 bytes, as PipeWire 1.4's pipewiresink names its luma stride (a
+// 1364-wide I420 frame: luma lines of 1364 bytes, chroma lines of 684, not 682). Without one (as
+// PipeWire 0.3's pipewiresink hands a frame over): the chunk's size over the frame's lines, where
+// it makes whole lines with the chroma lines at half (a packed frame, or one whose lines are padded
+// alike); GStreamer's; lines of exactly the width. Nothing when the frame fits none.
+std::optional<OnePlaneLayout> onePlaneLayout(const CaptureMode& mode, std::size_t size, int stride)
+{
+    const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
+    const bool interleaved = interleavedChroma(mode.fourcc);
+    const std::size_t chromaPlanes = interleaved ? 1 : 2;
+    const std::size_t chromaLine = interleaved ? width : width / 2;
+    const auto wholeSize = [&](const OnePlaneLayout& layout) {
+        return layout.luma * height + layout.chroma * (height / 2) * chromaPlanes;
+    };
+    // Whether the layout's lines are as long as the frame's, and the chunk holds every plane (the
+    // last line of the last only as far as its pixels go).
+    const auto fits = [&](const OnePlaneLayout& layout) {
+        return layout.luma >= width && layout.chroma >= chromaLine && size >= wholeSize(layout) - layout.chroma + chromaLine;
+    };
+    const auto atHalf = [&](std::size_t luma) { return OnePlaneLayout{luma, interleaved ? luma : luma / 2}; };
+    std::vector<OnePlaneLayout> layouts;
+    if (stride > 0) {
+        const auto named = static_cast<std::size_t>(stride);
+        layouts = {atHalf(named), {named, interleaved ? named : roundUpTo4(named / 2)}};
+    } else {
+        const std::size_t lumaLines = height * 3 / 2; // a chroma line counts as half a luma line (I420), or whole
+        if (size % lumaLines == 0 && (interleaved || (size / lumaLines) % 2 == 0))
+            layouts.push_back(atHalf(size / lumaLines));
+        layouts.push_back({roundUpTo4(width), roundUpTo4(chromaLine)});
+        layouts.push_back({width, chromaLine});
+    }
+    for (const OnePlaneLayout& layout : layouts)
+        if (fits(layout) && size == wholeSize(layout))
+            return layout;
+    for (const OnePlaneLayout& layout : layouts)
+        if (fits(layout))
+            return layout;
+    return std::nullopt;
+}
+
+} // namespace
+
 bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t size, int stride, cv::Mat& picture)
 {
     const int width = mode.width, height = mode.height;
     if (!data || width <= 0 || height <= 0 || size == 0)
         return false;
+    if (isPlanar420(mode.fourcc)) {
+        if (width % 2 != 0 || height % 2 != 0)
+            return false;
+        const std::optional<OnePlaneLayout> layout = onePlaneLayout(mode, size, stride);
+        if (!layout)
+            return false;
+        const std::size_t rows = static_cast<std::size_t>(height);
+        std::vector<PlaneAt> planes = {{data, layout->luma}, {data + layout->luma * rows, layout->chroma}};
+        if (!interleavedChroma(mode.fourcc))
+            planes.push_back({planes[1].data + layout->chroma * (rows / 2), layout->chroma});
+        planar420ToPicture(mode, planes, picture);
+        return true;
+    }
     void* bytes = const_cast<unsigned char*>(data); // OpenCV's header over the frame; only read
-    // A packed format: one plane of `pixelBytes` bytes a pixel.
+    // A packed format: one plane of `pixelBytes` bytes a pixel, at the stride the node names, else
+    // at the chunk's size over the rows where it makes whole rows (as PipeWire's own clients read a
+    // frame: GStreamer pads each row to 4 bytes, 4100 bytes for 1366 RGB pixels), else packed.
     const auto packed = [&](int type, int pixelBytes) -> std::optional<cv::Mat> {
         const auto line = static_cast<std::size_t>(width) * static_cast<std::size_t>(pixelBytes);
-        const std::size_t step = stride > 0 ? static_cast<std::size_t>(stride) : line;
-        if (step < line || size < step * static_cast<std::size_t>(height - 1) + line)
+        const auto rows = static_cast<std::size_t>(height);
+        const std::size_t step = stride > 0 ? static_cast<std::size_t>(stride) : size % rows == 0 ? size / rows : line;
+        if (step < line || size < step * (rows - 1) + line)
             return std::nullopt;
         return cv::Mat(height, width, type, bytes, step);
-    };
-    // A planar 4:2:0 format, its planes one after the other with no padding.
-    const auto planar = [&]() -> std::optional<cv::Mat> {
-        const auto whole = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 / 2;
-        if ((stride > 0 && stride != width) || width % 2 != 0 || height % 2 != 0 || size < whole)
-            return std::nullopt;
-        return cv::Mat(height * 3 / 2, width, CV_8UC1, bytes);
     };
     std::optional<cv::Mat> source;
     int conversion = -1; // none: copied as it is
@@ -307,18 +421,6 @@ bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t s
     case V4L2_PIX_FMT_RGBA32:
         source = packed(CV_8UC4, 4), conversion = cv::COLOR_RGBA2BGR;
         break;
-    case V4L2_PIX_FMT_YUV420:
-        source = planar(), conversion = cv::COLOR_YUV2BGR_I420;
-        break;
-    case V4L2_PIX_FMT_YVU420:
-        source = planar(), conversion = cv::COLOR_YUV2BGR_YV12;
-        break;
-    case V4L2_PIX_FMT_NV12:
-        source = planar(), conversion = cv::COLOR_YUV2BGR_NV12;
-        break;
-    case V4L2_PIX_FMT_NV21:
-        source = planar(), conversion = cv::COLOR_YUV2BGR_NV21;
-        break;
     default:
         return false;
     }
@@ -333,29 +435,27 @@ bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t s
 
 bool toPicture(const CaptureMode& mode, const std::vector<FramePlane>& planes, cv::Mat& picture)
 {
-    const bool interleavedChroma = mode.fourcc == V4L2_PIX_FMT_NV12 || mode.fourcc == V4L2_PIX_FMT_NV21;
-    const bool planar = interleavedChroma || mode.fourcc == V4L2_PIX_FMT_YUV420 || mode.fourcc == V4L2_PIX_FMT_YVU420;
     if (planes.empty())
         return false;
-    if (planes.size() == 1 || !planar)
+    if (planes.size() == 1 || !isPlanar420(mode.fourcc))
         return toPicture(mode, planes[0].data, planes[0].size, planes[0].stride, picture);
-    const std::size_t count = interleavedChroma ? 2 : 3;
-    const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
-    if (planes.size() < count || width % 2 != 0 || height % 2 != 0)
+    const bool interleaved = interleavedChroma(mode.fourcc);
+    const std::size_t count = interleaved ? 2 : 3;
+    if (planes.size() < count || mode.width <= 0 || mode.height <= 0 || mode.width % 2 != 0 || mode.height % 2 != 0)
         return false;
-    std::vector<unsigned char> whole;
-    whole.reserve(width * height * 3 / 2);
+    const auto width = static_cast<std::size_t>(mode.width), height = static_cast<std::size_t>(mode.height);
+    std::vector<PlaneAt> at;
     for (std::size_t index = 0; index < count; ++index) {
         const FramePlane& plane = planes[index];
         const std::size_t rows = index == 0 ? height : height / 2;
-        const std::size_t line = index == 0 || interleavedChroma ? width : width / 2;
+        const std::size_t line = index == 0 || interleaved ? width : width / 2;
         const std::size_t step = plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : line;
         if (!plane.data || step < line || plane.size < step * (rows - 1) + line)
             return false;
-        for (std::size_t row = 0; row < rows; ++row)
-            whole.insert(whole.end(), plane.data + row * step, plane.data + row * step + line);
+        at.push_back({plane.data, step});
     }
-    return toPicture(mode, whole.data(), whole.size(), 0, picture);
+    planar420ToPicture(mode, at, picture);
+    return true;
 }
 
 PlaneMapping::PlaneMapping(const spa_data& plane)

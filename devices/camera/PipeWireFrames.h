@@ -30,7 +30,13 @@ bool deliverable(std::uint32_t fourcc);
 
 // One mapped frame of `mode`'s format and size as a picture: three channels in blue-first order as
 // the V4L2 capture gives them, or one for a grey camera. `stride` is the bytes per line of the first
-// plane (0: packed). False when the bytes cannot be a whole frame (short, or a broken MJPEG frame).
+// plane, as the node names it in the buffer's chunk; 0 where it names none, and the lines are then
+// as the frame's `size` says: its size over the rows where that makes whole rows (as PipeWire's own
+// clients read a frame; GStreamer pads each row to 4 bytes), else packed. A 4:2:0 frame in one
+// buffer has its planes one after the other, laid out as V4L2 lays them (chroma lines at half the
+// luma's), as GStreamer does (each plane's lines rounded up to 4 bytes) or packed: whichever the
+// size is exactly, else the first it holds. False when the bytes cannot be a whole frame (shorter
+// than its lines, a stride shorter than a line, or a broken MJPEG frame).
 bool toPicture(const CaptureMode& mode, const unsigned char* data, std::size_t size, int stride, cv::Mat& picture);
 
 // One plane of a frame as a node hands it over: its bytes and bytes per line (0: packed).

@@ -35,10 +35,25 @@
 //                                 program can use, as a node sends the frames its sensor failed
 //                                 to capture: flagged corrupted, every other one also empty
 //                                   unusable SEQUENCE FRAME MONO REAL   (logged for each)
+//                                 repeat@N: once the program has given back the buffer that held
+//                                 recording frame N, the frame is sent again as it was, its capture
+//                                 time and bytes in another buffer a frame period later, as
+//                                 PipeWire 1.4 under load hands a reader again a frame it has read
+//                                 (a node stamping one time twice); the camera sends nothing more
+//                                 until that buffer has come back too
+//                                   repeated SEQUENCE FRAME MONO REAL   the frame is sent again
+//                                   returned SEQUENCE FRAME MONO REAL   and its buffer is back
+//   QUODLINE_FAKE_CAMERA_UNUSABLE_FOR  MS: the unusable frames of unusable@N last MS milliseconds,
+//                                 from the first, and then the frames are usable again
+//                                   usable SEQUENCE FRAME MONO REAL     the first usable again
 //   QUODLINE_FAKE_CAMERA_PAUSE    F1,F2,...: recording frames after which the sensor sends
 //                                 nothing for a second (once the camera moves on from a held one)
 //   QUODLINE_FAKE_PIPEWIRE_NAME   its node.name (quodline-test-camera by default)
 //   QUODLINE_FAKE_PIPEWIRE_PRIORITY  its priority.session (none by default)
+//   QUODLINE_FAKE_PIPEWIRE_ROLE   its media.role (Camera by default; none: no role, as a
+//                                 Video/Source that is no camera, a screen cast's, has)
+//   QUODLINE_FAKE_PIPEWIRE_TIMES  none: it stamps no capture time (it offers its buffers no header,
+//                                 as a node that keeps no clock of its frames)
 //   QUODLINE_FAKE_PIPEWIRE_FORMAT bayer: it offers raw Bayer only (a sensor without an ISP in the
 //                                 path), which no program can take as a picture
 //                                 mjpeg: MJPEG only, at the same modes (a webcam that compresses
@@ -48,6 +63,9 @@
 //                                 through libcamera's software ISP)
 //   QUODLINE_FAKE_PIPEWIRE_MODES  1080p: it offers 1920x1080 too, as a 1080p sensor behind an ISP
 //                                 does
+//   QUODLINE_FAKE_PIPEWIRE_RENEW  N: after recording frame N it asks for 3 buffers instead of 8, and
+//                                 the stream renews its buffers, as a node does when it renegotiates
+//                                   renewed 3 MONO REAL
 //   QUODLINE_FAKE_PIPEWIRE_BUFFERS dmabuf: it allocates its buffers itself and hands them over as
 //                                 DmaBuf (as libcamera's and the V4L2 source's nodes do), a memfd of
 //                                 its own for each standing in for the dma-buf; otherwise the
@@ -102,6 +120,7 @@ struct Mode {
 constexpr Mode kModes[] = {{640, 480}, {1280, 720}, {352, 288}, {320, 240}};
 constexpr std::uint32_t kRates[] = {30, 15};
 constexpr int kBuffers = 8;
+constexpr int kRenewedBuffers = 3;
 // The sizes of the BGRx camera, as libcamera offers its ISP's output: a range on a step.
 constexpr spa_rectangle kLeastSize{320, 240}, kLargestSize{1600, 1200}, kSizeStep{2, 2};
 constexpr long long kPause = 1000000000LL;
@@ -149,6 +168,8 @@ public:
         : recording_(environment("QUODLINE_FAKE_CAMERA")), release_(environment("QUODLINE_FAKE_CAMERA_RELEASE")),
           name_(environment("QUODLINE_FAKE_PIPEWIRE_NAME", "quodline-test-camera")),
           priority_(environment("QUODLINE_FAKE_PIPEWIRE_PRIORITY")),
+          role_(environment("QUODLINE_FAKE_PIPEWIRE_ROLE", "Camera")),
+          timed_(environment("QUODLINE_FAKE_PIPEWIRE_TIMES") != "none"),
           offer_(offerNamed(environment("QUODLINE_FAKE_PIPEWIRE_FORMAT"))),
           fullHd_(environment("QUODLINE_FAKE_PIPEWIRE_MODES") == "1080p"),
           dmaBuf_(environment("QUODLINE_FAKE_PIPEWIRE_BUFFERS") == "dmabuf")
@@ -158,6 +179,14 @@ public:
             stallFrom_ = std::atoll(fault.c_str() + 6);
         if (fault.rfind("unusable@", 0) == 0)
             unusableFrom_ = std::atoll(fault.c_str() + 9);
+        if (fault.rfind("repeat@", 0) == 0)
+            repeatFrame_ = std::atoll(fault.c_str() + 7);
+        const std::string renew = environment("QUODLINE_FAKE_PIPEWIRE_RENEW");
+        if (!renew.empty())
+            renewAfter_ = std::atoll(renew.c_str());
+        const std::string unusableFor = environment("QUODLINE_FAKE_CAMERA_UNUSABLE_FOR");
+        if (!unusableFor.empty())
+            unusableFor_ = std::atoll(unusableFor.c_str()) * 1000000LL;
         std::istringstream holds(environment("QUODLINE_FAKE_CAMERA_HOLD"));
         for (std::string frame; std::getline(holds, frame, ',');)
             holds_.push_back(std::atoll(frame.c_str()));
@@ -204,9 +233,10 @@ public:
             events_.add_buffer = [](void* data, pw_buffer* buffer) { static_cast<Camera*>(data)->allocate(*buffer); };
             events_.remove_buffer = [](void*, pw_buffer* buffer) { release(*buffer); };
         }
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
-                                                 PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_DESCRIPTION,
-                                                 "Quodline test camera", nullptr);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name_.c_str(),
+                                                 PW_KEY_NODE_DESCRIPTION, "Quodline test camera", nullptr);
+        if (props && role_ != "none")
+            pw_properties_set(props, PW_KEY_MEDIA_ROLE, role_.c_str());
         if (props && !priority_.empty())
             pw_properties_set(props, PW_KEY_PRIORITY_SESSION, priority_.c_str());
         stream_ = pw_stream_new_simple(loop, "Quodline test camera", props, &events_, this);
@@ -312,7 +342,19 @@ private:
         height_ = size.height;
         rate_ = rate.denom ? rate.num / rate.denom : 30;
         cachedInode_ = 0; // the next frame is converted at the new size
-        std::uint8_t space[512];
+        spare_.clear();   // the buffers are renewed with the format
+        announceBuffers();
+        logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
+                + std::to_string(bufferCount_ > 0 ? bufferCount_ : kBuffers));
+    }
+
+    // The buffers the camera asks for: kBuffers by default, or bufferCount_ once it renews them,
+    // when (`renewing`) it offers its mode at 15 fps only, which makes the stream renegotiate.
+    void announceBuffers(bool renewing = false)
+    {
+        const spa_rectangle size{width_, height_};
+        const spa_fraction slower{15, 1};
+        std::uint8_t space[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, space, sizeof space);
         const auto stride = static_cast<std::int32_t>(lineBytes());
@@ -320,7 +362,9 @@ private:
         const auto bufferSize = static_cast<std::int32_t>(rawFrameBytes());
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_CHOICE_RANGE_Int(bufferCount_ > 0 ? bufferCount_ : kBuffers, bufferCount_ > 0 ? bufferCount_ : 2,
+                                     bufferCount_ > 0 ? bufferCount_ : 32),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(bufferSize), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(dmaBuf_ ? 1 << SPA_DATA_DmaBuf : (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
         // A header on each buffer, stamped with the frame's capture time and sequence, as a camera's
@@ -328,10 +372,19 @@ private:
         const spa_pod* header = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
-        const spa_pod* params[] = {buffers, header};
-        pw_stream_update_params(stream_, params, 2);
-        logLine(std::string("mode ") + (offer_ == Offer::mjpeg ? "MJPG " : offer_ == Offer::bgrx ? "BGRx " : "YUY2 ") + std::to_string(width_) + "x" + std::to_string(height_) + " " + std::to_string(rate_) + " "
-                + std::to_string(kBuffers));
+        std::vector<const spa_pod*> params = {buffers};
+        if (timed_)
+            params.push_back(header);
+        if (renewing) {
+            spa_pod_frame object{};
+            spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+            spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                                SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
+                                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                                SPA_POD_Fraction(&slower), 0);
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object)));
+        }
+        pw_stream_update_params(stream_, params.data(), static_cast<std::uint32_t>(params.size()));
     }
 
     // A buffer of its own, as a camera that allocates its frames as dma-bufs hands them over: the
@@ -422,12 +475,87 @@ private:
     std::size_t rawFrameBytes() const { return static_cast<std::size_t>(width_) * height_ * (offer_ == Offer::bgrx ? 4 : 2); }
     std::uint32_t lineBytes() const { return offer_ == Offer::mjpeg ? 0 : width_ * (offer_ == Offer::bgrx ? 4 : 2); }
 
-    // A frame period has passed: the graph runs, and the stream is asked for its frame.
-    void tick() { pw_stream_trigger_process(stream_); }
+    // A frame period has passed: the graph runs, and the stream is asked for its frame. The stream
+    // asks only while it has a free buffer of its own: while the camera keeps buffers back
+    // (repeat@N), it fills one itself.
+    void tick()
+    {
+        filledThisPeriod_ = false;
+        if (repeated_ || repeatDue_ || !spare_.empty())
+            fill();
+        pw_stream_trigger_process(stream_);
+    }
+
+    // A buffer to fill: one the camera has kept back, else one the program has given back.
+    // Never the buffer whose frame is to be sent again.
+    pw_buffer* freeBuffer()
+    {
+        const auto other = std::find_if(spare_.begin(), spare_.end(), [this](pw_buffer* buffer) { return buffer != first_; });
+        if (other == spare_.end())
+            return pw_stream_dequeue_buffer(stream_);
+        pw_buffer* buffer = *other;
+        spare_.erase(other);
+        return buffer;
+    }
+
+    // repeat@N: whether the camera is waiting for the buffer of frame N to come back (and then,
+    // a period later, sends the frame again), or for the buffer that sent it again; the buffers
+    // that come back meanwhile are kept for later.
+    bool repeating()
+    {
+        if (repeatDue_) {
+            pw_buffer* again = freeBuffer();
+            if (!again)
+                return true;
+            copyFrame(*first_, *again);
+            pw_stream_queue_buffer(stream_, again);
+            repeatDue_ = false;
+            first_ = nullptr;
+            repeatSent_ = true;
+            repeated_ = again;
+            logLine("repeated " + std::to_string(repeatedSequence_) + " " + std::to_string(repeatFrame_));
+            return true;
+        }
+        if (!repeated_)
+            return false;
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+            spare_.push_back(buffer);
+            if (buffer != repeated_)
+                continue;
+            repeated_ = nullptr;
+            if (repeatSent_) {
+                logLine("returned " + std::to_string(repeatedSequence_) + " " + std::to_string(repeatFrame_));
+            } else {
+                repeatDue_ = true;
+                first_ = buffer;
+            }
+            return true;
+        }
+        return true;
+    }
+
+    // The frame of `from` (its header, chunk and bytes) into `to`.
+    static void copyFrame(const pw_buffer& from, pw_buffer& to)
+    {
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(from.buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        if (auto* copy = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(to.buffer, SPA_META_Header, sizeof(spa_meta_header))))
+            if (header)
+                *copy = *header;
+        const spa_data& source = from.buffer->datas[0];
+        spa_data& target = to.buffer->datas[0];
+        *target.chunk = *source.chunk;
+        if (source.data && target.data)
+            std::memcpy(target.data, source.data, std::min(source.maxsize, target.maxsize));
+    }
 
     void fill()
     {
-        if (nanoseconds(CLOCK_MONOTONIC) < pausedUntil_)
+        if (filledThisPeriod_)
+            return;
+        filledThisPeriod_ = true;
+        if (nanoseconds(CLOCK_MONOTONIC) < pausedUntil_ || repeating())
             return;
         const long long sequence = sequence_++;
         const long long frameIndex = nextFrame_;
@@ -439,7 +567,7 @@ private:
             pw_main_loop_quit(loop_); // the recording has run out: the camera is gone
             return;
         }
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        pw_buffer* buffer = freeBuffer();
         if (!buffer) {
             logLine("dropped " + std::to_string(sequence));
             return;
@@ -456,13 +584,32 @@ private:
         const std::size_t used = std::min<std::size_t>(frame_.size(), plane.maxsize);
         if (plane.data)
             std::memcpy(plane.data, frame_.data(), used);
-        const bool unusable = unusableFrom_ >= 0 && frameIndex >= unusableFrom_;
+        bool unusable = unusableFrom_ >= 0 && frameIndex >= unusableFrom_;
+        if (unusable && unusableFor_ > 0) {
+            const long long now = nanoseconds(CLOCK_MONOTONIC);
+            if (unusableSince_ == 0)
+                unusableSince_ = now;
+            unusable = now - unusableSince_ < unusableFor_;
+            if (!unusable && !usableAgain_) {
+                usableAgain_ = true;
+                logLine("usable " + std::to_string(sequence) + " " + std::to_string(frameIndex));
+            }
+        }
         plane.chunk->offset = 0;
         plane.chunk->size = unusable && sequence % 2 != 0 ? 0 : static_cast<std::uint32_t>(used);
         plane.chunk->stride = static_cast<std::int32_t>(lineBytes());
         plane.chunk->flags = unusable ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
         pw_stream_queue_buffer(stream_, buffer);
         logLine((unusable ? "unusable " : "filled ") + std::to_string(sequence) + " " + std::to_string(frameIndex));
+        if (frameIndex == renewAfter_ && bufferCount_ == 0) {
+            bufferCount_ = kRenewedBuffers;
+            announceBuffers(true);
+            logLine("renewed " + std::to_string(kRenewedBuffers));
+        }
+        if (frameIndex == repeatFrame_ && !repeatSent_ && !repeated_) {
+            repeated_ = buffer;
+            repeatedSequence_ = sequence;
+        }
         if (frameIndex != nextFrame_
             && std::find(pauses_.begin(), pauses_.end(), frameIndex) != pauses_.end())
             pausedUntil_ = nanoseconds(CLOCK_MONOTONIC) + kPause;
@@ -472,6 +619,8 @@ private:
     std::string release_;
     std::string name_;
     std::string priority_;
+    std::string role_;
+    bool timed_;
     Offer offer_;
     bool fullHd_;
     bool dmaBuf_;
@@ -480,6 +629,19 @@ private:
     std::vector<long long> pauses_;
     long long stallFrom_ = -1;
     long long unusableFrom_ = -1;
+    long long unusableFor_ = 0;     // ns; 0: for good
+    long long unusableSince_ = 0;
+    bool usableAgain_ = false;
+    long long repeatFrame_ = -1;
+    pw_buffer* repeated_ = nullptr; // the buffer of frame repeatFrame_, then the one that sent it again, until back
+    long long repeatedSequence_ = 0;
+    bool repeatSent_ = false;
+    bool repeatDue_ = false;        // frame N is to be sent again, from first_
+    pw_buffer* first_ = nullptr;
+    std::vector<pw_buffer*> spare_; // buffers back from the program, kept while waiting for repeated_
+    bool filledThisPeriod_ = false;
+    long long renewAfter_ = -1;
+    int bufferCount_ = 0;
     long long pausedUntil_ = 0;
     std::FILE* log_ = nullptr;
     pw_main_loop* loop_ = nullptr;

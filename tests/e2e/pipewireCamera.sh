@@ -8,7 +8,8 @@
 #   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
 #   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | webcam-first |
 #         busy-webcam | default-camera | node-killed | daemon-killed | node-stalled | unusable-frames |
-#         code-for-a-moment | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080
+#         code-for-a-moment | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080 |
+#         repeated-capture-time | untimed-node | unusable-for-a-while | default-not-a-camera
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -111,6 +112,17 @@ expect_lost_frame() { # FAULT_AT LIMIT
     echo "the lost-frame exit came ${taken} ms after the fault"
     ((taken <= $2)) || fail "the lost-frame exit came ${taken} ms after the fault, not within $2 ms"
 }
+# How long after FAULT_AT (ns) the program's error line came, in ms (up to 10 s), and that it came
+# within LIMIT ms: sooner than the two seconds after which a camera that sends nothing counts as
+# stalled, which would hide a fault that went unnoticed.
+expect_error_line_within() { # FAULT_AT LIMIT
+    local at=""
+    for _ in $(seq 500); do [[ -s $work/err ]] && { at=$(date +%s%N); break; }; sleep 0.02; done
+    [[ -n $at ]] || { fail "no error line within 10 s of the fault"; return; }
+    local taken=$(((at - $1) / 1000000))
+    echo "the error line came ${taken} ms after the fault"
+    ((taken <= $2)) || fail "the error line came ${taken} ms after the fault, not within $2 ms: the fault went unnoticed"
+}
 pipewire_mode() { awk '$1 == "mode" { print $2, $3, $4 }' "$work/pipewire-camera.log" 2>/dev/null | tail -n 1; }
 
 "$make_recording" "$work/codes" codes 3000 >/dev/null
@@ -208,6 +220,7 @@ node-killed | daemon-killed)
     sleep 0.5
     fault_at=$(date +%s%N)
     if [[ $case_name == node-killed ]]; then kill -9 "$camera_pid"; else kill -9 "$pipewire_pid"; fi
+    expect_error_line_within "$fault_at" 1500
     finish
     expect_lost_frame "$fault_at" 5000
     ;;
@@ -304,6 +317,90 @@ no-server | stopped-server | bayer-node)
     finish
     # A server that never answers has the start's whole deadline; the others none.
     if [[ $case_name == stopped-server ]]; then expect_no_camera 4000; else expect_no_camera 2000; fi
+    ;;
+repeated-capture-time)
+    # The frame last read, handed over again with its capture time in another buffer once the
+    # program has given its buffer back (as PipeWire 1.4 does under load): it is given back at
+    # once unread, and its code is printed once. The times are there only because the program asks
+    # for each buffer's header: the server gives buffers the header only where both ends ask for
+    # it. After empty frames, the camera holds a code until it is read, then shows a code of its
+    # own for one frame (frame 0011), and sends nothing more until that frame has come back, been
+    # sent again, and come back once more.
+    "$make_recording" "$work/repeat" numbered 11 1 300 >/dev/null
+    rm "$work/repeat/frame0010.png" && cp "$work/showcase/frame0000.png" "$work/repeat/frame0010.png"
+    start_servers
+    start_pipewire_camera "$work/repeat" QUODLINE_FAKE_CAMERA_HOLD=10 QUODLINE_FAKE_CAMERA_FAULT=repeat@11
+    start_program
+    release_after_read Quodline "$work/pipewire-release"
+    wait_for_read 'frame 0011'
+    for _ in $(seq 300); do grep -q '^returned' "$work/pipewire-camera.log" && break; sleep 0.1; done
+    grep -q '^repeated' "$work/pipewire-camera.log" || fail "the camera never sent frame 0011 again"
+    grep -q '^returned' "$work/pipewire-camera.log" || fail "the buffer that sent frame 0011 again never came back to the camera"
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    count=$(grep -cx 'frame 0011' "$work/reads")
+    [[ $count == 1 ]] || fail "frame 0011 was printed $count times, not once"
+    expect_whole_beeps "$(wc -l <"$work/reads")"
+    ;;
+untimed-node)
+    # A node that stamps no capture time on its frames: each is read by its arrival, and both
+    # codes read.
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_TIMES=none
+    start_program
+    release_after_read first "$work/pipewire-release"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    ;;
+unusable-for-a-while)
+    # Unusable frames for 1.7 s, then usable ones showing codes (frame 0001 on): the camera counts
+    # as stopped once they have been unusable for a second, and ends the run with the lost-frame
+    # error before the usable ones come, rather than waiting out the two seconds of the stall rule.
+    "$make_recording" "$work/recovering" numbered 1 300 10 >/dev/null
+    rm "$work/recovering/frame0000.png" && cp "$work/showcase/frame0000.png" "$work/recovering/frame0000.png"
+    start_servers
+    start_pipewire_camera "$work/recovering" QUODLINE_FAKE_CAMERA_HOLD=0 QUODLINE_FAKE_CAMERA_FAULT=unusable@1 \
+        QUODLINE_FAKE_CAMERA_UNUSABLE_FOR=1700
+    start_program
+    release_after_read Quodline "$work/pipewire-release"
+    for _ in $(seq 300); do
+        kill -0 "$program_pid" 2>/dev/null && ! grep -q '^frame' "$work/out" || break
+        sleep 0.1
+    done
+    grep '^frame' "$work/out" | head -3 | sed 's/^/    read: /'
+    grep -q '^frame' "$work/out" && fail "frames were read after a second of unusable ones" && kill "$program_pid"
+    finish
+    [[ $status == 1 ]] || fail "exit status $status on a second of unusable frames, not 1"
+    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    ;;
+default-not-a-camera)
+    # The session manager's default video source, a Video/Source without the Camera role and of
+    # the higher priority, is camera 0 though the other is a camera: the default is what the
+    # session manager names in default.video.source (default.configured.video.source, the user's
+    # choice, is unset).
+    start_servers
+    start_other_pipewire_camera quodline-camera-role "$work/showcase" QUODLINE_FAKE_PIPEWIRE_PRIORITY=1000
+    start_other_pipewire_camera quodline-no-role "$work/codes" QUODLINE_FAKE_PIPEWIRE_PRIORITY=2000 \
+        QUODLINE_FAKE_PIPEWIRE_ROLE=none QUODLINE_FAKE_CAMERA_HOLD=10,30
+    for _ in $(seq 300); do
+        pw-metadata -n default 0 default.video.source 2>/dev/null | grep -q quodline-no-role && break
+        sleep 0.1
+    done
+    pw-metadata -n default 0 default.video.source 2>/dev/null | grep -q quodline-no-role \
+        || fail "the session manager never named quodline-no-role the default video source"
+    pw-metadata -n default 0 default.configured.video.source 2>/dev/null | grep -q "value:" \
+        && fail "default.configured.video.source is set"
+    start_program
+    release_after_read first "$work/quodline-no-role-release"
+    release_after_read second "$work/quodline-no-role-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;

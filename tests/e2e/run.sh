@@ -40,10 +40,11 @@ hostile_shown='\\x1B]0;owned\\x07\\x1B]52;c;ZWNobyBvd25lZA==\\x07\\x1B[2J\\x7F\\
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
 # The screen: 1280x1024, or the size a case's name ends in, and on Wayland the output's scale
-# (-at-2x).
-screen_size=1280x1024 screen_scale=1
-if [[ $case_name =~ -on-([0-9]+x[0-9]+)(-at-([0-9])x)?$ ]]; then
-    screen_size=${BASH_REMATCH[1]} screen_scale=${BASH_REMATCH[3]:-1}
+# (-at-2x), whether it is turned a quarter (-turned) and a second output beside it (-beside-WxH).
+screen_size=1280x1024 screen_scale=1 screen_transform=normal second_screen_size=""
+if [[ $case_name =~ -on-([0-9]+x[0-9]+)(-at-([0-9])x)?(-turned)?(-beside-([0-9]+x[0-9]+))?$ ]]; then
+    screen_size=${BASH_REMATCH[1]} screen_scale=${BASH_REMATCH[3]:-1} second_screen_size=${BASH_REMATCH[6]}
+    [[ -n ${BASH_REMATCH[4]} ]] && screen_transform=90
 fi
 
 # Xvfb picks a free display and writes its number to fd 3. It is kept from resetting whenever its
@@ -691,15 +692,18 @@ wayland-beside-x)
     expect_file "$work/err" '' "standard error"
     expect_file "$work/out" "$banner" "standard output"
     ;;
-wayland-camera-1080p-on-1920x1080 | wayland-camera-1080p-on-3840x2160-at-2x | wayland-camera-1080p-on-2560x1440-at-2x)
+wayland-camera-1080p-on-1920x1080 | wayland-camera-1080p-on-3840x2160-at-2x | wayland-camera-1080p-on-2560x1440-at-2x | \
+    wayland-camera-1080p-on-1920x1080-turned | wayland-camera-1080p-on-1920x1080-beside-1280x1024)
     # The same on the Wayland desktop, where the window's screen is the compositor's output in its
     # logical size, the size the window is given in: 1920x1080 at scale 1 and 3840x2160 at scale 2
-    # take a 1536x864 window, 2560x1440 at scale 2 (1280x720) does not.
+    # take a 1536x864 window, 2560x1440 at scale 2 (1280x720) does not, nor 1920x1080 turned a
+    # quarter (1080 across). Beside a second output of 1280x1024 the window may open on either,
+    # since the compositor places it: the mode is the one for the smaller.
     "$make_recording" "$work/recording" codes 3000
     use_camera "$work/recording" QUODLINE_FAKE_CAMERA_MODES=1080p QUODLINE_FAKE_CAMERA_HOLD=10,30
     start
     case $case_name in
-    *-on-2560x1440-at-2x) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
+    *-on-2560x1440-at-2x | *-turned | *-beside-1280x1024) wanted='MJPG 1280x720 30 6' window_size=1024x576 ;;
     *) wanted='MJPG 1920x1080 30 6' window_size=1536x864 ;;
     esac
     for _ in $(seq 100); do

@@ -5,7 +5,8 @@
 # /dev/video0 of its own. The program runs in Xvfb and ALSA writes its beeps into a WAV file.
 #
 #   spaCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: v4l2-source | test-source | own-dmabuf
+#   CASE: v4l2-source | test-source | own-dmabuf | own-dmabuf-renewed
+#         | gstreamer-FORMAT-WIDTHxHEIGHT (gstreamer-i420-1366x768)
 #
 #   v4l2-source  PipeWire's V4L2 source (SPA api.v4l2.source), made as WirePlumber makes one for a
 #                USB webcam, over the V4L2 stand-in (fakeWebcam.cpp) preloaded into the PipeWire
@@ -14,6 +15,14 @@
 #   test-source  PipeWire's test source (SPA videotestsrc) as a camera, which lists its formats on
 #                its port only
 #   own-dmabuf   the tests' camera node (fakePipeWireCamera.cpp) with buffers of its own, as DmaBuf
+#   own-dmabuf-renewed  the same, renewing its buffers between the codes
+#   gstreamer-FORMAT-WIDTHxHEIGHT
+#                GStreamer's pipewiresink publishing a still scene with a code as a camera, in the
+#                raw FORMAT that GStreamer names, in lower case (yuy2, i420, nv12, rgb, gray8...),
+#                or in mjpg: it hands each frame over in one buffer as GStreamer lays it out, its
+#                rows padded to 4 bytes (4100 bytes for 1366 RGB pixels) and, for I420, each
+#                plane's (a chroma row of 684 bytes) one plane after the other; PipeWire 0.3's sink
+#                names no stride (chunk.stride 0), 1.4's names the first plane's
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -32,6 +41,9 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAILED (spa camera $case_name): $*"; failures=$((failures + 1)); }
 source "$(dirname "${BASH_SOURCE[0]}")/cameraRun.sh"
+# What the hostile recording's code holds (makeRecording.cpp): controls, UTF-8 and a CRLF line
+# break, read into a file byte for byte.
+hostile='\033]0;owned\007\033]52;c;ZWNobyBvd25lZA==\007\033[2J\177\302\23331m caf\303\251\r\nline two'
 banner='Quodline for Webcams\n\nPublished by the Quodline developers\nNo web site yet; README.md in the source tree tells more\n\nPress ESC in the webcam window to terminate this application.\n\n'
 
 export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
@@ -88,6 +100,29 @@ start_pipewire_camera() { # RECORDING [NAME=VALUE]...
     wait_for_default_source quodline-test-camera
 }
 
+# GStreamer's pipewiresink publishing the still FRAME as the camera NAME, as a camera's node: a
+# Video/Source with the Camera role that drives its own graph (mode=provide), in CAPS (a raw
+# format, or raw then JPEG-encoded for image/jpeg), the scene scaled into the frame with its aspect
+# kept. On PipeWire 0.3.65 (Debian 12) pipewiresink crashes (SIGSEGV in do_send_buffer) as soon as
+# a client links when its upstream allocates from the sink's own pool, a fault that later releases
+# mended: identity drop-allocation=true in front of it has the upstream allocate its own buffers,
+# which the sink copies into the pool's, laid out as GStreamer lays out a frame.
+start_gstreamer_camera() { # NAME FRAME FORMAT WIDTH HEIGHT
+    local name=$1 frame=$2 format=$3 width=$4 height=$5 raw encode=()
+    raw="video/x-raw,width=$width,height=$height,framerate=30/1,pixel-aspect-ratio=1/1"
+    if [[ $format == MJPG ]]; then
+        encode=(! jpegenc ! image/jpeg,framerate=30/1)
+    else
+        raw+=",format=$format"
+    fi
+    gst-launch-1.0 -q filesrc location="$frame" ! pngdec ! imagefreeze ! videoconvert ! videoscale add-borders=true \
+        ! "$raw" "${encode[@]}" ! identity drop-allocation=true \
+        ! pipewiresink mode=provide client-name="$name" \
+        stream-properties="props,media.class=Video/Source,media.role=Camera" >>"$work/gstreamer.log" 2>&1 &
+    pids+=($!)
+    wait_for_default_source "$name"
+}
+
 # The program, without a /dev/video0 (the V4L2 stand-in preloaded without a recording), so that
 # camera 0 is PipeWire's whatever the machine has.
 start_program() {
@@ -102,6 +137,23 @@ streaming_size() { # NAME
         port=$(pw-cli ls Port | awk -v node="node.id = \"$node\"" '$1 == "id" { id = $2 } index($0, node) { print id + 0 }')
         size=$(pw-cli enum-params "${port:-none}" Format 2>/dev/null | awk '$1 == "Rectangle" { print $2; exit }')
         [[ -n $size ]] && { echo "$size"; return; }
+        sleep 0.1
+    done
+}
+
+# The format and size the node NAME's output port streams in ("RGB 1366x768", "MJPG 1280x720"),
+# once it streams.
+streaming_format() { # NAME
+    local node port format
+    for _ in $(seq 300); do
+        node=$(pw-cli ls Node | awk -v name="node.name = \"$1\"" '$1 == "id" { id = $2 } index($0, name) { print id + 0 }')
+        port=$(pw-cli ls Port | awk -v node="node.id = \"$node\"" '$1 == "id" { id = $2 } index($0, node) { print id + 0 }')
+        format=$(pw-cli enum-params "${port:-none}" Format 2>/dev/null | awk '
+            match($0, /Spa:Enum:VideoFormat:[A-Za-z0-9_]+/) { name = substr($0, RSTART + 21, RLENGTH - 21) }
+            /Spa:Enum:MediaSubtype:mjpg/ { name = "MJPG" }
+            $1 == "Rectangle" { size = $2 }
+            END { if (name != "" && size != "") print name, size }')
+        [[ -n $format ]] && { echo "$format"; return; }
         sleep 0.1
     done
 }
@@ -156,6 +208,68 @@ own-dmabuf)
     echo "negotiated: $mode"
     [[ $mode == "YUY2 1280x720 30" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps"
     grep -q '^buffers DmaBuf' "$work/pipewire-camera.log" || fail "the PipeWire camera's own buffers were not used"
+    ;;
+own-dmabuf-renewed)
+    # The same camera renews its buffers between the two codes, from eight to three, as a node
+    # does when it renegotiates: the program maps the planes of the buffers it holds, and unmaps
+    # each buffer's as the buffer goes, rather than keeping the ones that went; both codes read.
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFERS=dmabuf \
+        QUODLINE_FAKE_PIPEWIRE_RENEW=11
+    start_program
+    mapped() { grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null; }
+    wait_for_read first
+    before=$(mapped)
+    printf '\n' >>"$work/pipewire-release"
+    for _ in $(seq 300); do grep -q '^renewed' "$work/pipewire-camera.log" && break; sleep 0.1; done
+    grep -q '^renewed' "$work/pipewire-camera.log" || fail "the camera never renewed its buffers"
+    for _ in $(seq 100); do (($(mapped) <= 3)) && break; sleep 0.1; done
+    after=$(mapped)
+    echo "the camera's frames mapped by the program: $before of 8 buffers, then $after of 3"
+    ((before >= 1 && before <= 8)) || fail "the program mapped $before frames of the camera's 8 buffers"
+    ((after <= 3)) || fail "the program still mapped $after frames once the camera had renewed its buffers to 3"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    ;;
+gstreamer-*-*x*)
+    # A still scene with the hostile code: the stream is in the node's one format, the code reads
+    # with its exact bytes on every read until ESC, each read with its beep, and nothing is said.
+    format_and_size=${case_name#gstreamer-}
+    format=${format_and_size%-*} size=${format_and_size##*-}
+    format=${format^^}
+    [[ $format == *X ]] && format=${format%X}x # BGRx, RGBx
+    # PipeWire 1.4's pipewiresink (Debian 13) copies a frame that is not from its own pool (every
+    # JPEG frame: an encoder allocates its own) as raw video, which a JPEG frame is not: the node
+    # hands over its pool's whole buffer (chunk.size 2764810 at 1280x720) of zero bytes, which no
+    # client can read. 0.3.65 copies the bytes.
+    sink_version=$(gst-inspect-1.0 pipewiresink 2>/dev/null | awk '$1 == "Version" { print $2 }')
+    if [[ $format == MJPG && ${sink_version%%.*} -ge 1 ]]; then
+        echo "SKIPPED (spa camera $case_name): pipewiresink $sink_version hands JPEG frames over as zero bytes"
+        exit 77
+    fi
+    "$make_recording" "$work/scene" hostile 1 >/dev/null
+    start_servers
+    start_gstreamer_camera quodline-test-gstreamer "$work/scene/frame0000.png" "$format" "${size%x*}" "${size#*x}"
+    start_program
+    streamed=$(streaming_format quodline-test-gstreamer)
+    echo "the GStreamer camera streamed: ${streamed:-nothing}"
+    [[ $streamed == "$format $size" ]] || fail "the GStreamer camera streamed ${streamed:-nothing}, not $format $size"
+    wait_for_read 'line two'
+    escape_in_window
+    finish
+    [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+    expect_file "$work/err" '' "standard error"
+    reads
+    count=$(grep -cx 'line two' "$work/reads")
+    echo "$count reads"
+    for ((i = 0; i < count; i++)); do printf "${hostile}\n"; done | cmp -s - "$work/reads" \
+        || { fail "the reads are not the code's bytes:"; od -c "$work/reads" | head -8; }
+    expect_whole_beeps "$count"
+    if [[ $failures -gt 0 ]]; then
+        echo "GStreamer's log:"; tail -n 20 "$work/gstreamer.log"
+    fi
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;

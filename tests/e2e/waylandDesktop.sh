@@ -7,7 +7,9 @@
 # nobody can reach wherever the clone sits. The compositor's runtime folder is private to the case.
 #
 #   start_wayland_desktop    after `work` is set: starts the compositor, its one output
-#                            screen_size (1280x1024 unset) at scale screen_scale (1 unset), and
+#                            screen_size (1280x1024 unset) at scale screen_scale (1 unset),
+#                            turned by screen_transform (a sway transform, normal unset),
+#                            with a second output of second_screen_size beside it if set, and
 #                            its keyboard, exports
 #                            WAYLAND_DISPLAY and XDG_RUNTIME_DIR, unsets DISPLAY, and points
 #                            `program` and `fake_webcam` at copies that the desktop's user can run
@@ -40,14 +42,19 @@ start_wayland_desktop() {
     fi
     chmod 700 "$work/runtime"
     [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/runtime" "$work/home"
-    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "${screen_size:-1280x1024}" "${screen_scale:-1}" \
-        >"$work/sway.conf"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s transform %s\n' "${screen_size:-1280x1024}" \
+        "${screen_scale:-1}" "${screen_transform:-normal}" >"$work/sway.conf"
+    local outputs=1
+    if [[ -n ${second_screen_size:-} ]]; then
+        outputs=2
+        printf 'output HEADLESS-2 resolution %s position 4000 0\n' "$second_screen_size" >>"$work/sway.conf"
+    fi
     chmod -R a+rX "$work"
 
     unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET SWAYSOCK QT_QPA_PLATFORM
     export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
     # Each is started as a plain command, so that its PID is the server's own, to be ended by it.
-    "${desktop_user[@]}" env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+    "${desktop_user[@]}" env WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=$outputs WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
         sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
     desktop_pids+=($!)
     local socket

@@ -1,0 +1,321 @@
+// The screen the camera's mode is chosen for (HighGuiWindow::screenSize), asked of real window
+// systems of each kind: an X server (Xvfb) whose RandR lists no monitors, and Wayland compositors
+// with the outputs of a table (turned a quarter, at a scale, several of them), each a compositor of
+// this test's own made with libwayland-server on a thread of the test, which sends an output's
+// description as a compositor does; a display that takes the connection and never answers; and a
+// socket handed down in WAYLAND_SOCKET, which only Qt may use. Each screen is then the one a 1080p
+// webcam's mode is chosen for.
+#include "devices/camera/CaptureModes.h"
+#include "devices/window/HighGuiWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <wayland-server.h>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quodline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The environment of one case: a private runtime folder, and no display but the one the case sets.
+class ScreenEnvironment {
+public:
+    ScreenEnvironment()
+    {
+        char pattern[] = "/tmp/quodline-screen-XXXXXX";
+        runtime_ = mkdtemp(pattern) ? pattern : "";
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+            unsetenv(name);
+        }
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    ~ScreenEnvironment()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_, ignored);
+    }
+    ScreenEnvironment(const ScreenEnvironment&) = delete;
+    ScreenEnvironment& operator=(const ScreenEnvironment&) = delete;
+    const std::string& runtime() const { return runtime_; }
+
+private:
+    std::string runtime_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One output as a compositor describes it: its current mode in its own pixels, its transform
+// (WL_OUTPUT_TRANSFORM_*) and its scale.
+struct Output {
+    int width;
+    int height;
+    int transform = WL_OUTPUT_TRANSFORM_NORMAL;
+    int scale = 1;
+};
+
+// A compositor with `outputs` and nothing else, serving its clients on a thread of its own from its
+// socket WAYLAND_DISPLAY names, until it is destroyed.
+class Compositor {
+public:
+    explicit Compositor(std::vector<Output> outputs) : outputs_(std::move(outputs)), display_(wl_display_create())
+    {
+        if (!display_)
+            return;
+        for (Output& output : outputs_)
+            wl_global_create(display_, &wl_output_interface, 2, &output, bindOutput);
+        const char* socket = wl_display_add_socket_auto(display_);
+        if (!socket)
+            return;
+        setenv("WAYLAND_DISPLAY", socket, 1);
+        serving_ = std::thread([this] {
+            wl_event_loop* loop = wl_display_get_event_loop(display_);
+            while (!stop_) {
+                wl_event_loop_dispatch(loop, 20);
+                wl_display_flush_clients(display_);
+            }
+        });
+    }
+    ~Compositor()
+    {
+        stop_ = true;
+        if (serving_.joinable())
+            serving_.join();
+        if (display_) {
+            wl_display_destroy_clients(display_);
+            wl_display_destroy(display_);
+        }
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+    bool serving() const { return serving_.joinable(); }
+
+private:
+    // What a compositor sends a client that binds an output of version 2.
+    static void bindOutput(wl_client* client, void* data, std::uint32_t version, std::uint32_t id)
+    {
+        const Output& output = *static_cast<const Output*>(data);
+        wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
+        if (!resource) {
+            wl_client_post_no_memory(client);
+            return;
+        }
+        wl_resource_set_implementation(resource, &kOutputRequests, nullptr, nullptr);
+        wl_output_send_geometry(resource, 0, 0, 300, 200, WL_OUTPUT_SUBPIXEL_UNKNOWN, "Quodline", "test output",
+                                output.transform);
+        // A mode that is not the current one comes first, as a monitor lists its modes.
+        wl_output_send_mode(resource, 0, 640, 480, 60000);
+        wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, output.width, output.height, 60000);
+        if (version >= WL_OUTPUT_SCALE_SINCE_VERSION)
+            wl_output_send_scale(resource, output.scale);
+        if (version >= WL_OUTPUT_DONE_SINCE_VERSION)
+            wl_output_send_done(resource);
+    }
+    static void release(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
+    static constexpr struct wl_output_interface kOutputRequests = {release};
+
+    std::vector<Output> outputs_;
+    wl_display* display_;
+    std::thread serving_;
+    std::atomic<bool> stop_{false};
+};
+
+// The modes of a 1080p webcam (MJPEG up to 1920x1080 at 30 fps, YUYV fast only at 640x480).
+const std::vector<CaptureMode> k1080pWebcam = {
+    {V4L2_PIX_FMT_YUYV, 640, 480, 30},    {V4L2_PIX_FMT_YUYV, 1280, 720, 10},  {V4L2_PIX_FMT_YUYV, 1920, 1080, 5},
+    {V4L2_PIX_FMT_MJPEG, 640, 480, 30},   {V4L2_PIX_FMT_MJPEG, 1280, 720, 30}, {V4L2_PIX_FMT_MJPEG, 1920, 1080, 30},
+};
+
+std::string sizeOf(const std::optional<ScreenSize>& screen)
+{
+    return screen ? std::to_string(screen->width) + "x" + std::to_string(screen->height) : "unknown";
+}
+
+TEST(ScreenSize, AWaylandOutputIsTakenInItsLogicalSizeTheSmallestOfSeveral)
+{
+    struct Case {
+        const char* what;
+        std::vector<Output> outputs;
+        std::string screen;
+        int modeWidth; // of the 1080p webcam's mode for that screen
+    };
+    const Case cases[] = {
+        {"one output", {{1920, 1080}}, "1920x1080", 1920},
+        {"turned a quarter: its sides swap", {{1920, 1080, WL_OUTPUT_TRANSFORM_90}}, "1080x1920", 1280},
+        {"turned three quarters and flipped", {{1920, 1080, WL_OUTPUT_TRANSFORM_FLIPPED_270}}, "1080x1920", 1280},
+        {"upside down: as it is", {{1920, 1080, WL_OUTPUT_TRANSFORM_180}}, "1920x1080", 1920},
+        {"at scale 2", {{3840, 2160, WL_OUTPUT_TRANSFORM_NORMAL, 2}}, "1920x1080", 1920},
+        {"at scale 2, turned", {{3840, 2160, WL_OUTPUT_TRANSFORM_270, 2}}, "1080x1920", 1280},
+        {"several: the smallest, wherever it is listed", {{2560, 1440}, {1280, 1024}, {1920, 1080}}, "1280x1024", 1280},
+        {"several: the smallest in logical size", {{3840, 2160, WL_OUTPUT_TRANSFORM_NORMAL, 2}, {2560, 1440}}, "1920x1080",
+         1920},
+    };
+    for (const Case& c : cases) {
+        const ScreenEnvironment environment;
+        setenv("QT_QPA_PLATFORM", "wayland", 1);
+        const Compositor compositor(c.outputs);
+        ASSERT_TRUE(compositor.serving()) << c.what;
+        const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+        EXPECT_EQ(sizeOf(screen), c.screen) << c.what;
+        const std::optional<CaptureMode> mode = chooseCaptureMode(k1080pWebcam, screen);
+        ASSERT_TRUE(mode) << c.what;
+        EXPECT_EQ(mode->width, c.modeWidth) << c.what << ": " << describe(*mode);
+    }
+}
+
+TEST(ScreenSize, ADisplayThatNeverAnswersHoldsTheStartForHalfASecondAtMost)
+{
+    // A Wayland socket that takes the connection and never reads from it (a compositor that has
+    // hung): the screen is unknown, and the question costs the start no more than the probe's
+    // limit. The bound is the one a wait of seconds breaks, which a busy machine keeps.
+    const ScreenEnvironment environment;
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = environment.runtime() + "/wayland-silent";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    setenv("WAYLAND_DISPLAY", "wayland-silent", 1);
+    const auto start = Clock::now();
+    const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+    const auto taken = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    close(listening);
+    EXPECT_EQ(sizeOf(screen), "unknown");
+    EXPECT_LT(taken.count(), 2500) << "the probe of a silent display took " << taken.count() << " ms";
+    EXPECT_GE(taken, HighGuiWindow::kScreenProbeLimit) << "the probe gave up before its limit";
+    // The mode is then the one for a small laptop's screen.
+    EXPECT_EQ(chooseCaptureMode(k1080pWebcam, screen), (CaptureMode{V4L2_PIX_FMT_MJPEG, 1280, 720, 30}));
+}
+
+TEST(ScreenSize, ASocketHandedDownInWaylandSocketIsLeftToQt)
+{
+    // A compositor that starts the program may hand it a connected socket in WAYLAND_SOCKET, which
+    // serves one connection: the probe must neither talk over it nor close it, and leaves the
+    // setting for Qt, though a compositor answers on WAYLAND_DISPLAY too.
+    const ScreenEnvironment environment;
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    const Compositor compositor({{1920, 1080}});
+    ASSERT_TRUE(compositor.serving());
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    setenv("WAYLAND_SOCKET", std::to_string(ends[1]).c_str(), 1);
+    const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+    EXPECT_EQ(sizeOf(screen), "unknown");
+    EXPECT_NE(fcntl(ends[1], F_GETFD), -1) << "the handed-down socket was closed";
+    const char* left = std::getenv("WAYLAND_SOCKET");
+    EXPECT_EQ(left ? std::string(left) : "", std::to_string(ends[1])) << "WAYLAND_SOCKET was taken away";
+    pollfd sent{ends[0], POLLIN, 0};
+    EXPECT_EQ(poll(&sent, 1, 100), 0) << "the probe talked over the handed-down socket";
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// An X server of its own (Xvfb) with one screen of `size`, its extensions as `arguments` say.
+class XServer {
+public:
+    XServer(const std::string& size, const std::vector<std::string>& arguments)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(ends[1], 3) < 0)
+                _exit(126);
+            std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp"};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (std::string& word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            const int devNull = open("/dev/null", O_WRONLY);
+            if (devNull >= 0)
+                dup2(devNull, STDERR_FILENO);
+            execvp("Xvfb", argv.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        // Xvfb writes its display's number once it takes connections.
+        std::string number;
+        pollfd ready{ends[0], POLLIN, 0};
+        for (char digit = 0; poll(&ready, 1, 30000) == 1 && read(ends[0], &digit, 1) == 1 && digit != '\n';)
+            number += digit;
+        close(ends[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~XServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(ScreenSize, AnXScreenWhoseRandRListsNoMonitorsIsTakenWhole)
+{
+    // An X server without RandR (as some remote and virtual displays are) has no monitors to
+    // choose among: the window's screen is the X screen itself, not an unknown one.
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string screen;
+        int modeWidth;
+    };
+    const Case cases[] = {
+        {"without RandR, 1920x1080", {"-extension", "RANDR"}, "1920x1080", 1920},
+        {"with RandR's monitor, 1920x1080", {}, "1920x1080", 1920},
+    };
+    for (const Case& c : cases) {
+        const ScreenEnvironment environment;
+        const XServer server("1920x1080", c.arguments);
+        ASSERT_FALSE(server.display().empty()) << c.what << ": Xvfb did not start";
+        setenv("DISPLAY", server.display().c_str(), 1);
+        const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
+        EXPECT_EQ(sizeOf(screen), c.screen) << c.what;
+        const std::optional<CaptureMode> mode = chooseCaptureMode(k1080pWebcam, screen);
+        ASSERT_TRUE(mode) << c.what;
+        EXPECT_EQ(mode->width, c.modeWidth) << c.what << ": " << describe(*mode);
+    }
+}
+
+} // namespace
+} // namespace quodline
