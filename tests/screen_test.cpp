@@ -5,7 +5,7 @@
 // description as a compositor does; a display that takes the connection and never answers; and a
 // socket handed down in WAYLAND_SOCKET, which only Qt may use. Each screen is then the one a 1080p
 // webcam's mode is chosen for.
-#include "devices/camera/CaptureModes.h"
+#include "devices/camera/V4L2CaptureModes.h"
 #include "devices/window/HighGuiWindow.h"
 
 #include <gtest/gtest.h>
