@@ -88,9 +88,13 @@ wait_for_reads() { # COUNT LINE
 }
 # Waits (up to a minute) for standard error to hold TEXT.
 wait_for_error() { # TEXT (printf format)
-    for _ in $(seq 600); do cmp -s "$work/err" <(printf "$1") && return; sleep 0.1; done
+    for _ in $(seq 600); do program_stderr; cmp -s "$work/program-err" <(printf "$1") && return; sleep 0.1; done
     fail "standard error never held the line"
 }
+
+# Standard error without Wine's own lines (its errors, which each case asks for so that a failure
+# shows them, and its trace), in $work/program-err.
+program_stderr() { grep -avE '^([0-9a-f]+:)?(err|warn|fixme|trace|Call|Ret|Starting)[: ]' "$work/err" >"$work/program-err"; }
 
 # The relay trace's calls to Beep and the program's writes to standard output, in $work/events,
 # one a line: "write LENGTH" when a write has returned, "beep FREQUENCY MILLISECONDS" when Beep is
@@ -98,7 +102,7 @@ wait_for_error() { # TEXT (printf format)
 # thread and its standard output are the ones the banner was written by and to: the trace holds
 # the calls of Wine's own processes too.
 trace_events() {
-    grep -avE '^[0-9a-f]+:' "$work/err" >"$work/program-err"
+    program_stderr
     local banner_length
     banner_length=$(printf '%08x' "$(printf "$banner" | wc -c)")
     awk -v banner="$banner_length" '
@@ -134,7 +138,7 @@ case $case_name in
 window)
     # A run without a code: the banner alone, byte for byte, no beep, and ESC ends it with status 0.
     "$make_recording" "$work/recording" grey 9000
-    start "$work/recording" /dev/null WINEDEBUG=-all,+relay
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all,+relay
     escape_in_window
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
@@ -147,7 +151,7 @@ codes)
     # A code held in view: read again and again, each read its exact bytes and a line feed (no
     # CR LF), each followed by one Beep(440, 100) once its line is out.
     "$make_recording" "$work/recording" hostile 2
-    start "$work/recording" /dev/null WINEDEBUG=-all,+relay QUODLINE_FAKE_CAMERA_HOLD=1
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all,+relay QUODLINE_FAKE_CAMERA_HOLD=1
     wait_for_reads 5 'line two'
     escape_in_window
     finish
@@ -167,7 +171,7 @@ no-camera)
     mkfifo "$work/stdin"
     exec 4<>"$work/stdin"
     stdin_holder=yes
-    start "" "$work/stdin" WINEDEBUG=-all
+    start "" "$work/stdin" WINEDEBUG=-all,err+all
     wait_for_error 'ERROR: frame is null...\n'
     sleep 1
     kill -0 "$program_pid" 2>/dev/null || fail "the program ended before a character came"
@@ -175,17 +179,19 @@ no-camera)
     finish
     [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
     expect_file "$work/out" "$banner" "standard output"
-    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    program_stderr
+    expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
     ;;
 lost-frame)
     # A webcam that stops (the recording runs out: it is unplugged): the lost-frame line, status 1.
     "$make_recording" "$work/recording" grey 150
-    start "$work/recording" /dev/null WINEDEBUG=-all
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all
     finish
     grep -q '^unplugged ' "$work/camera.log" || fail "the camera was never unplugged"
     [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
     expect_file "$work/out" "$banner" "standard output"
-    expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+    program_stderr
+    expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
     ;;
 camera-grey | camera-grey-on-800x600)
     # The mode asked for of the modes DirectShow lists (Wine's: the grey camera's 640x360 and
@@ -193,7 +199,7 @@ camera-grey | camera-grey-on-800x600)
     # first listed.
     [[ $screen_size == 1280x1024 ]] && wanted="GREY 1280x720 30" || wanted="GREY 640x360 30"
     "$make_recording" "$work/recording" grey 9000
-    start "$work/recording" /dev/null WINEDEBUG=-all QUODLINE_FAKE_CAMERA_MODES=grey
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all QUODLINE_FAKE_CAMERA_MODES=grey
     escape_in_window
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
@@ -206,7 +212,7 @@ camera-grey | camera-grey-on-800x600)
 esac
 
 if [[ $failures -ne 0 && -s $work/err ]]; then
-    echo "standard error, less Wine's trace of calls:"
+    echo "standard error with Wine's errors, less its trace of calls:"
     grep -avE '^[0-9a-f]+:(Call|Ret) ' "$work/err" | tail -n 40
 fi
 [[ $failures -eq 0 ]]
