@@ -61,7 +61,10 @@ start() { # RECORDING STDIN [NAME=VALUE]...
     local camera=(QUODLINE_FAKE_CAMERA_INHERITED=1 "QUODLINE_FAKE_CAMERA_LOG=$work/camera.log"
                   "QUODLINE_FAKE_CAMERA_RELEASE=$work/release")
     [[ -n $recording ]] && camera+=("QUODLINE_FAKE_CAMERA=$recording/frame%04d.png")
-    env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$@" wine "$program" <"$stdin" >"$work/out" 2>"$work/err" &
+    # Without address randomisation: Wine 8's loader cannot start a program where the kernel has
+    # put its heap over the fixed address of Windows' shared user data ("failed to map the shared
+    # user data", in about one start of fifty here).
+    env "LD_PRELOAD=$fake_webcam" "${camera[@]}" "$@" setarch -R wine "$program" <"$stdin" >"$work/out" 2>"$work/err" &
     program_pid=$!
 }
 # Waits for the program to end (at most a minute) and sets `status` to its exit status.
