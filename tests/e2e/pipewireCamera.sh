@@ -96,14 +96,31 @@ start_program() { # [NAME=VALUE]...
     program_pid=$!
     started_at=$(date +%s%N)
 }
-# The no-camera exit, within LIMIT ms of the start.
+# The no-camera exit, within LIMIT ms of the program's first attempt to reach PipeWire, by the
+# program's own system calls as strace records them (start_traced_program): a slow start on a busy
+# machine (loading its libraries, the sanitizer's runtime) is not the wait this bounds, and a wait
+# without a deadline never ends.
 expect_no_camera() { # LIMIT
     [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
     expect_file "$work/out" "$banner" "standard output"
-    local taken=$(((ended_at - started_at) / 1000000))
-    echo "the no-camera exit came ${taken} ms after the start"
-    ((taken <= $1)) || fail "the no-camera exit came ${taken} ms after the start, not within $1 ms"
+    local connected said taken
+    connected=$(awk '/ connect\(.*pipewire-0/ { print $2; exit }' "$work/syscalls")
+    said=$(awk '/ write\(2, "ERROR: frame is null/ { print $2; exit }' "$work/syscalls")
+    [[ -n $connected && -n $said ]] || { fail "no connection to PipeWire or no error line in the program's system calls"; return; }
+    taken=$(awk -v from="$connected" -v to="$said" 'BEGIN { printf "%.0f", (to - from) * 1000 }')
+    echo "the no-camera exit came ${taken} ms after the program first reached for PipeWire ($(((ended_at - started_at) / 1000000)) ms after the start)"
+    ((taken <= $1)) || fail "the no-camera exit came ${taken} ms after the program first reached for PipeWire, not within $1 ms"
+}
+# The program as start_program starts it, its connections and writes recorded by strace in
+# $work/syscalls with their times. (LeakSanitizer cannot stop a traced program to look for leaks:
+# it is left out of these runs.)
+start_traced_program() { # [NAME=VALUE]...
+    env LD_PRELOAD="$fake_webcam $stream_record" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" \
+        strace -f --seccomp-bpf -ttt -e trace=connect,write -o "$work/syscalls" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+    started_at=$(date +%s%N)
 }
 # The lost-frame exit within LIMIT ms of FAULT_AT (ns), after reading.
 expect_lost_frame() { # FAULT_AT LIMIT
@@ -333,10 +350,11 @@ no-server | stopped-server | bayer-node)
         start_pipewire_camera "$work/showcase" QUODLINE_FAKE_PIPEWIRE_FORMAT=bayer
         ;;
     esac
-    start_program PIPEWIRE_DEBUG=5
+    start_traced_program PIPEWIRE_DEBUG=5
     finish
-    # A server that never answers has the start's whole deadline; the others none.
-    if [[ $case_name == stopped-server ]]; then expect_no_camera 4000; else expect_no_camera 2000; fi
+    # A server that never answers has the start's whole deadline of 1.5 s; the others need no
+    # wait. The bound leaves as much again for a busy machine.
+    expect_no_camera 3000
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
