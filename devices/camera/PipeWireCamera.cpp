@@ -445,9 +445,9 @@ struct PipeWireCamera::Session {
     // it replaces as the newest goes back to the node in that same cycle. A frame left waiting in
     // the stream until the program reads is given back to the node only in a later cycle, one a
     // cycle: a node that runs the graph only when it has a free buffer to send (GStreamer's
-    // pipewiresink, a V4L2 device's node) then stops for good once a read has been slow for as many
-    // frames as there are buffers, all of them waiting here and none left to it. Here the program
-    // keeps two at most: the newest waiting, and the one being read.
+    // pipewiresink) then stops for good once a read has been slow for as many frames as there are
+    // buffers, all of them waiting here and none left to it. Here the program holds two at most:
+    // the newest waiting, and the one being read.
     //
     // A frame captured no later than the last one read goes back too: under load PipeWire 1.4 can
     // hand the program again a buffer it has already given back, before the node has filled it
