@@ -56,7 +56,10 @@ unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
 printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/tone.wav" \
     >"$XDG_CONFIG_HOME/alsa/asoundrc"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Kept from resetting whenever its last client goes, as a desktop's X server, never without
+# clients, does not: the program connects to it a few times in turn at its start (without it, now
+# and then on a busy machine the program waited for good on a reply from a server that had reset).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
