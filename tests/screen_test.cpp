@@ -252,7 +252,10 @@ public:
         if (pid_ == 0) {
             if (dup2(ends[1], 3) < 0)
                 _exit(126);
-            std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp"};
+            // -noreset: without it the server resets as its last client goes, and the probe's second
+            // connection (after the reachability check's) can come while it does, as no desktop's would.
+            std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24",
+                                              "-nolisten", "tcp", "-noreset"};
             words.insert(words.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
             for (std::string& word : words)

@@ -17,7 +17,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace quodline {
 
@@ -122,7 +124,8 @@ std::string defaultSourceName(const char* value)
 }
 
 // The connection to the server, the camera's stream and what the server has said. Everything
-// PipeWire calls back lands here, on the thread that iterates the loop.
+// PipeWire calls back lands here, on the thread that iterates the loop, but the frames' arrival
+// (keepNewest), which comes on libpipewire's data thread.
 struct PipeWireCamera::Session {
     pw_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -152,7 +155,12 @@ struct PipeWireCamera::Session {
     std::optional<std::uint32_t> cameraId;
     std::optional<CaptureMode> streaming;
     std::map<const pw_buffer*, std::vector<PlaneMapping>> mappings; // the planes mapped here, by buffer
-    std::uint64_t lastReadPts = 0; // the capture time of the last frame read, where the node stamps one
+    spa_source* arrival = nullptr; // signalled by the data thread when a frame waits, to wake a read
+    // The stream's queues are taken by both threads (the data thread dequeues every frame as it
+    // arrives, the reading thread gives back the one it read), one at a time.
+    std::mutex queues;
+    pw_buffer* waiting = nullptr;  // the newest frame arrived and not yet read; under `queues`
+    std::uint64_t lastReadPts = 0; // the capture time of the last frame read, where the node stamps one; under `queues`
 
     Session()
     {
@@ -233,13 +241,23 @@ struct PipeWireCamera::Session {
             if (buffer->buffer)
                 static_cast<Session*>(data)->mappings.insert_or_assign(buffer, mapPlanes(*buffer->buffer));
         };
-        streamEvents.remove_buffer = [](void* data, pw_buffer* buffer) { static_cast<Session*>(data)->mappings.erase(buffer); };
+        streamEvents.remove_buffer = [](void* data, pw_buffer* buffer) {
+            auto* self = static_cast<Session*>(data);
+            self->mappings.erase(buffer);
+            const std::lock_guard<std::mutex> lock(self->queues);
+            if (self->waiting == buffer)
+                self->waiting = nullptr;
+        };
+        // On the data thread, within the graph's cycle that brought the frame.
+        streamEvents.process = [](void* data) { static_cast<Session*>(data)->keepNewest(); };
     }
 
     ~Session()
     {
         if (stream)
             pw_stream_destroy(stream);
+        if (arrival)
+            pw_loop_destroy_source(loop, arrival);
         forgetNode();
         if (metadata) {
             spa_hook_remove(&metadataListener);
@@ -319,6 +337,9 @@ struct PipeWireCamera::Session {
         // The loop belongs to this thread: what the data thread hands over runs here, when the
         // loop is iterated.
         pw_loop_enter(loop);
+        arrival = pw_loop_add_event(loop, [](void*, std::uint64_t) {}, nullptr);
+        if (!arrival)
+            return false;
         context = pw_context_new(loop, nullptr, 0);
         if (!context)
             return false;
@@ -394,7 +415,7 @@ struct PipeWireCamera::Session {
         params.push_back(buildAnyMode(builder, true));
         cameraId = camera.id;
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS
-                                                        | PW_STREAM_FLAG_DONT_RECONNECT);
+                                                        | PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
         return pw_stream_connect(stream, PW_DIRECTION_INPUT, camera.id, flags, params.data(),
                                  static_cast<std::uint32_t>(params.size()))
             >= 0;
@@ -420,28 +441,53 @@ struct PipeWireCamera::Session {
         pw_stream_update_params(stream, params, 2);
     }
 
-    // The newest buffer that has arrived; the older ones go back to the node at once. A frame
-    // captured no later than the last one read goes back too: under load PipeWire 1.4 can hand the
-    // program again a buffer it has already given back, before the node has filled it anew, which
-    // would show a code that has left the view. Without a capture time, the arrival order decides.
-    pw_buffer* takeNewest()
+    // Each frame is taken from the stream as it arrives, in the cycle that brought it, and the one
+    // it replaces as the newest goes back to the node in that same cycle. A frame left waiting in
+    // the stream until the program reads is given back to the node only in a later cycle, one a
+    // cycle: a node that runs the graph only when it has a free buffer to send (GStreamer's
+    // pipewiresink) then stops for good once a read has been slow for as many frames as there are
+    // buffers, all of them waiting here and none left to it. Here the program holds two at most:
+    // the newest waiting, and the one being read.
+    //
+    // A frame captured no later than the last one read goes back too: under load PipeWire 1.4 can
+    // hand the program again a buffer it has already given back, before the node has filled it
+    // anew, which would show a code that has left the view. Without a capture time, the arrival
+    // order decides.
+    void keepNewest()
     {
-        pw_buffer* newest = nullptr;
+        const std::lock_guard<std::mutex> lock(queues);
+        bool arrived = false;
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
             const std::uint64_t captured = captureTimeOf(*buffer);
             const bool stale = captured != 0 && captured <= lastReadPts;
-            const bool older = newest && captured != 0 && captured < captureTimeOf(*newest);
+            const bool older = waiting && captured != 0 && captured < captureTimeOf(*waiting);
             if (stale || older) {
                 pw_stream_queue_buffer(stream, buffer);
                 continue;
             }
-            if (newest)
-                pw_stream_queue_buffer(stream, newest);
-            newest = buffer;
+            if (waiting)
+                pw_stream_queue_buffer(stream, waiting);
+            waiting = buffer;
+            arrived = true;
         }
+        if (arrived)
+            pw_loop_signal_event(loop, arrival);
+    }
+
+    // The newest frame waiting, now the one read; nullptr when none has come since the last read.
+    pw_buffer* takeNewest()
+    {
+        const std::lock_guard<std::mutex> lock(queues);
+        pw_buffer* newest = std::exchange(waiting, nullptr);
         if (newest && captureTimeOf(*newest) != 0)
             lastReadPts = captureTimeOf(*newest);
         return newest;
+    }
+
+    void giveBack(pw_buffer* buffer)
+    {
+        const std::lock_guard<std::mutex> lock(queues);
+        pw_stream_queue_buffer(stream, buffer);
     }
 
     // The capture time the node stamped in the buffer's header; 0 where it stamps none.
@@ -508,7 +554,7 @@ bool PipeWireCamera::read(cv::Mat& frame)
             return false;
         if (pw_buffer* newest = session.takeNewest()) {
             const bool usable = session.pictureOf(*newest, frame);
-            pw_stream_queue_buffer(session.stream, newest);
+            session.giveBack(newest);
             if (usable)
                 return true;
             if (Clock::now() >= unusable)

@@ -38,7 +38,9 @@ std::string defaultSourceName(const char* value);
 // delivers nothing. PipeWire's own log is silenced: standard error holds the program's lines only.
 //
 // The loop that carries the server's messages is iterated on the caller's thread, within each call;
-// the buffers themselves arrive on libpipewire's own data thread.
+// the buffers themselves arrive on libpipewire's own data thread, which keeps the newest and gives
+// the others back to the node at once, so that a node is never left without a free buffer however
+// long a read takes.
 class PipeWireCamera final : public Camera {
 public:
     // How long the server has, in all, to answer the questions of the start (which cameras there

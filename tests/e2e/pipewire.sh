@@ -94,6 +94,7 @@ start_servers() { # [without-session-manager]
         pactl info 2>/dev/null | grep -q '^Default Sink: auto_null$' || { fail "PipeWire has no default sink:"; pactl info; tail "$work/pipewire.log"; }
     fi
     server_pids+=("$pipewire_pid" "$pulse_pid" $wireplumber_pid)
+    watch "$pipewire_pid" "$pulse_pid"
     give_realtime PipeWire "$pipewire_pid"
     give_realtime "PipeWire's PulseAudio server" "$pulse_pid"
 }
@@ -127,15 +128,22 @@ give_realtime() { # NAME PID
 }
 
 # The test's witness of a starved machine: every 20 ms it reads how long each thread of the
-# processes PID... (the servers, the recorder, the line reader) and of the program's children (its
+# processes it watches (the servers, the recorder, the line reader, listed in $work/watched, where
+# the servers started after a restart are added as they start) and of the program's children (its
 # player) has waited to run so far (/proc's schedstat), and notes each moment one of them waited
 # 10 ms or more since its last look, or it was itself kept waiting as long ("EPOCH-MICROSECONDS
 # SPAN-MS WAITED-MS THREAD", in $work/starved). A machine that keeps the player or a server waiting so
 # long is what cuts a beep, and one that keeps the reader waiting moves a read's timestamp; the
 # verdicts that such a wait breaks are not judged near it. (The program's own threads decode
 # frames and wait their turn on any busy machine: they are not watched.)
+watch() { # PID...
+    local pid
+    for pid in "$@"; do [[ -n $pid ]] && echo "$pid" >>"$work/watched"; done
+    return 0
+}
 start_witness() { # PID...
     : >"$work/starved"
+    watch "$@"
     mkfifo "$work/witness"
     (
         exec 3<>"$work/witness"
@@ -149,7 +157,8 @@ start_witness() { # PID...
             tasks=()
             children=""
             read -r children 2>/dev/null </proc/"$program_pid"/task/"$program_pid"/children
-            for pid in "$@" $children; do tasks+=(/proc/"$pid"/task/*); done
+            mapfile -t watched <"$work/watched"
+            for pid in "${watched[@]}" $children; do tasks+=(/proc/"$pid"/task/*); done
             for task in "${tasks[@]}"; do
                 read -r _ delay _ 2>/dev/null <"$task/schedstat" || continue
                 grown=$(((delay - ${waited[$task]:-$delay}) / 1000000))
@@ -188,6 +197,7 @@ start_recorder() { # FILE [LATENCY]
     pw-record --latency "${2:-4800}" -P '{ stream.capture.sink = true }' --target auto_null --format s16 --rate 48000 \
         --channels 1 "$1" 2>>"$work/pipewire.log" &
     recorder_pid=$!
+    watch "$recorder_pid"
     sleep 0.5
 }
 # A second client on the sink, as a music player is: a stream of silence at 2 s of latency,
@@ -422,6 +432,9 @@ restarted | late-server)
     # Beeps come back once a server is there again, without a restart of the program.
     [[ $fault == restarted ]] && start_servers
     start_program 9
+    # The witness watches the new servers too, from their start: every beep judged with them is one
+    # beside which it saw no starved moment.
+    start_witness "$reader_pid"
     wait_for_reading
     fault_at=$(now) fault_ticks=$(cpu_ticks)
     if [[ $fault == restarted ]]; then

@@ -5,7 +5,7 @@
 # (fakeWebcam.cpp, preloaded into the program alone). The program runs in Xvfb and ALSA writes its
 # beeps into a WAV file, as in run.sh.
 #
-#   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
+#   pipewireCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT STREAM_RECORD
 #   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | webcam-first |
 #         busy-webcam | default-camera | node-killed | daemon-killed | node-stalled | unusable-frames |
 #         code-for-a-moment | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080 |
@@ -17,7 +17,7 @@ set -u
 if [[ -z ${QUODLINE_IN_DBUS_SESSION:-} ]]; then
     QUODLINE_IN_DBUS_SESSION=1 exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
 fi
-case_name=$1 program=$2 fake_webcam=$3 fake_pipewire_camera=$4 make_recording=$5 inspect=$6
+case_name=$1 program=$2 fake_webcam=$3 fake_pipewire_camera=$4 make_recording=$5 inspect=$6 stream_record=$7
 
 work=$(mktemp -d)
 pids=()
@@ -88,21 +88,40 @@ start_other_pipewire_camera() { # NAME RECORDING [NAME=VALUE]...
     fail "the PipeWire camera $name never came up:"; tail "$work/pipewire.log"
 }
 
-# The program, with /dev/video0 the V4L2 stand-in of the given settings (none: no /dev/video0).
+# The program, with /dev/video0 the V4L2 stand-in of the given settings (none: no /dev/video0), and
+# the frames it takes from its PipeWire stream and gives back recorded (streamRecord.cpp).
 start_program() { # [NAME=VALUE]...
-    env LD_PRELOAD="$fake_webcam" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" QUODLINE_FAKE_CAMERA_RELEASE="$work/webcam-release" \
+    env LD_PRELOAD="$fake_webcam $stream_record" QUODLINE_STREAM_RECORD="$work/stream-record" \
+        QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" QUODLINE_FAKE_CAMERA_RELEASE="$work/webcam-release" \
         "$@" "$program" </dev/null >"$work/out" 2>"$work/err" &
     program_pid=$!
     started_at=$(date +%s%N)
 }
-# The no-camera exit, within LIMIT ms of the start.
+# The no-camera exit, within LIMIT ms of the program's first attempt to reach PipeWire, by the
+# program's own system calls as strace records them (start_traced_program): a slow start on a busy
+# machine (loading its libraries, the sanitizer's runtime) is not the wait this bounds, and a wait
+# without a deadline never ends.
 expect_no_camera() { # LIMIT
     [[ $status == 1 ]] || fail "exit status $status without a camera, not 1"
     expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
     expect_file "$work/out" "$banner" "standard output"
-    local taken=$(((ended_at - started_at) / 1000000))
-    echo "the no-camera exit came ${taken} ms after the start"
-    ((taken <= $1)) || fail "the no-camera exit came ${taken} ms after the start, not within $1 ms"
+    local connected said taken
+    connected=$(awk '/ connect\(.*pipewire-0/ { print $2; exit }' "$work/syscalls")
+    said=$(awk '/ write\(2, "ERROR: frame is null/ { print $2; exit }' "$work/syscalls")
+    [[ -n $connected && -n $said ]] || { fail "no connection to PipeWire or no error line in the program's system calls"; return; }
+    taken=$(awk -v from="$connected" -v to="$said" 'BEGIN { printf "%.0f", (to - from) * 1000 }')
+    echo "the no-camera exit came ${taken} ms after the program first reached for PipeWire ($(((ended_at - started_at) / 1000000)) ms after the start)"
+    ((taken <= $1)) || fail "the no-camera exit came ${taken} ms after the program first reached for PipeWire, not within $1 ms"
+}
+# The program as start_program starts it, its connections and writes recorded by strace in
+# $work/syscalls with their times. (LeakSanitizer cannot stop a traced program to look for leaks:
+# it is left out of these runs.)
+start_traced_program() { # [NAME=VALUE]...
+    env LD_PRELOAD="$fake_webcam $stream_record" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" \
+        strace -f --seccomp-bpf -ttt -e trace=connect,write -o "$work/syscalls" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    program_pid=$!
+    started_at=$(date +%s%N)
 }
 # The lost-frame exit within LIMIT ms of FAULT_AT (ns), after reading.
 expect_lost_frame() { # FAULT_AT LIMIT
@@ -262,14 +281,18 @@ code-for-a-moment)
     # Each read shows the newest frame the node has sent. After the program's first read (of a
     # code held in view until then, past empty frames that start the camera), three moments, each
     # of three frames a frame period apart (a code of its own in each: frame 0011 to 0019) with a
-    # pause of a second after each, then no code: the last frame of each moment is read, though
-    # the one before it may be, since it is the newest when the read after a beep looks (a read
-    # that took the oldest waiting frame would show the second frame there, and the third never);
-    # the reads come in the camera's order, and no line comes after the code left.
-    # The empty frames first keep the slow first read (its beep) off the camera's start: with the
-    # code in view from frame 0, on a loaded machine with PipeWire 0.3.65, that read left all eight
-    # buffers with the program, which gave them all back, and no frame the node filled after that
-    # reached the stream before the stall limit, though its data thread woke every frame period.
+    # pause of a second after each, then no code. Each read is judged by the node's own record
+    # (its log of the frames it sent) and the program's (the moment each frame came out of its
+    # stream, and the frames its reading thread gave back, those it read: streamRecord.cpp), on
+    # one clock: a read of a frame older than one the node had sent by the time the program took
+    # the frame out of its stream fails; a frame not yet sent then is never demanded, however slow
+    # the machine. A frame counts as sent 50 ms after the node sent it, the time it may take
+    # through the graph on a busy machine. The last frame of each moment, after which the node
+    # pauses for a second, must be read once the program reads a later frame taken 50 ms or more
+    # after it was sent (a read that took the oldest frame waiting would read the second frame of
+    # each moment, and the third never). The reads come in the camera's order, and no line comes
+    # after the code left.
+    # The empty frames first keep the slow first read (its beep) off the camera's start.
     "$make_recording" "$work/moments" numbered 11 9 60 >/dev/null
     rm "$work/moments/frame0010.png" && cp "$work/showcase/frame0000.png" "$work/moments/frame0010.png"
     start_servers
@@ -294,9 +317,36 @@ code-for-a-moment)
         ((10#$number > last)) || fail "frame $number was read after frame $last"
         last=$((10#$number))
     done < <(grep '^frame' "$work/distinct")
-    for newest in 13 16 19; do
-        grep -qx "frame 00$newest" "$work/distinct" || fail "frame 00$newest, the newest of its moment, was never read"
-    done
+    # The frames read (by their recording frame), then the node's log and the program's record.
+    grep '^frame' "$work/distinct" | awk '{ print "printed", $2 + 0 }' >"$work/judged"
+    awk '$1 == "filled" { print "sent", $2, $3, $4 }' "$work/pipewire-camera.log" >>"$work/judged"
+    awk '$1 == "took" || ($1 == "gave" && $4 == "main") { print $1, $2, $3 }' "$work/stream-record" >>"$work/judged"
+    awk -v margin=50000000 '
+        $1 == "printed" { printed[$2] = 1; next }
+        $1 == "sent" { frameOf[$2] = $3; sentAt[$3] = $4; if ($3 > newest) newest = $3; next }
+        # When each frame came out of the stream (the program took it), and which frames the reading
+        # thread gave back (those it read).
+        $1 == "took" && ($2 in frameOf) && !(frameOf[$2] in takenAt) { takenAt[frameOf[$2]] = $3; next }
+        $1 == "gave" && ($2 in frameOf) && !(frameOf[$2] in read) { read[frameOf[$2]] = 1; reads[++n] = frameOf[$2] }
+        END {
+            for (frame in printed) if (!(frame in read)) printf "frame %04d was printed, but the program never read it from its stream\n", frame
+            for (i = 1; i <= n; ++i) {
+                f = reads[i]
+                for (later = f + 1; later <= newest; ++later)
+                    if ((later in sentAt) && sentAt[later] <= takenAt[f] - margin) {
+                        printf "frame %04d was read, though the node had sent frame %04d %d ms before the program took it\n", f, later, (takenAt[f] - sentAt[later]) / 1000000
+                        break
+                    }
+            }
+            for (m = 13; m <= 19; m += 3)
+                if (!(m in printed) && (m in sentAt))
+                    for (i = 1; i <= n; ++i)
+                        if (reads[i] > m && takenAt[reads[i]] >= sentAt[m] + margin) {
+                            printf "frame %04d, the newest of its moment, was never read, though the program read frame %04d, taken %d ms after it was sent\n", m, reads[i], (takenAt[reads[i]] - sentAt[m]) / 1000000
+                            break
+                        }
+        }' "$work/judged" >"$work/misjudged"
+    while IFS= read -r line; do fail "$line"; done <"$work/misjudged"
     expect_whole_beeps "$(wc -l <"$work/reads")"
     ;;
 no-server | stopped-server | bayer-node)
@@ -313,10 +363,11 @@ no-server | stopped-server | bayer-node)
         start_pipewire_camera "$work/showcase" QUODLINE_FAKE_PIPEWIRE_FORMAT=bayer
         ;;
     esac
-    start_program PIPEWIRE_DEBUG=5
+    start_traced_program PIPEWIRE_DEBUG=5
     finish
-    # A server that never answers has the start's whole deadline; the others none.
-    if [[ $case_name == stopped-server ]]; then expect_no_camera 4000; else expect_no_camera 2000; fi
+    # A server that never answers has the start's whole deadline of 1.5 s; the others need no
+    # wait. The bound leaves as much again for a busy machine.
+    expect_no_camera 3000
     ;;
 repeated-capture-time)
     # The frame last read, handed over again with its capture time in another buffer once the

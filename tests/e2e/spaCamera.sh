@@ -5,7 +5,7 @@
 # /dev/video0 of its own. The program runs in Xvfb and ALSA writes its beeps into a WAV file.
 #
 #   spaCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: v4l2-source | test-source | own-dmabuf | own-dmabuf-renewed
+#   CASE: v4l2-source | test-source | own-dmabuf | own-dmabuf-renewed | pipewiresink-120fps
 #         | gstreamer-FORMAT-WIDTHxHEIGHT (gstreamer-i420-1366x768)
 #
 #   v4l2-source  PipeWire's V4L2 source (SPA api.v4l2.source), made as WirePlumber makes one for a
@@ -23,6 +23,8 @@
 #                rows padded to 4 bytes (4100 bytes for 1366 RGB pixels) and, for I420, each
 #                plane's (a chroma row of 684 bytes) one plane after the other; PipeWire 0.3's sink
 #                names no stride (chunk.stride 0), 1.4's names the first plane's
+#   pipewiresink-120fps  PipeWire's GStreamer sink publishing a camera of 120 frames a second,
+#                which runs the graph only when it has a free buffer to send a frame in
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -54,7 +56,10 @@ unset ALSA_CONFIG_PATH PIPEWIRE_REMOTE PULSE_SERVER
 printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$work/tone.wav" \
     >"$XDG_CONFIG_HOME/alsa/asoundrc"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Kept from resetting whenever its last client goes, as a desktop's X server, never without
+# clients, does not: the program connects to it a few times in turn at its start (without it, now
+# and then on a busy machine the program waited for good on a reply from a server that had reset).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
@@ -192,6 +197,32 @@ test-source)
     expect_file "$work/err" '' "standard error"
     width=${size%x*}
     [[ -n $size ]] && ((width >= 1280)) || fail "the test source streamed ${size:-nothing}, not the rule's mode from its port"
+    ;;
+pipewiresink-120fps)
+    # GStreamer's pipewiresink as a camera (a still code, 1280x720 YUY2 at 120 frames a second; on
+    # PipeWire 0.3.65 with identity drop-allocation=true in front of it, without which the sink
+    # itself crashes when a client links): it runs the graph only when it has a free buffer, and
+    # its eight buffers last 67 ms, less than a read's beep. The reads go on until ESC. (A program
+    # that left the frames waiting in its stream until it read held all eight after its first beep;
+    # given back between cycles, none reached the sink, which ran no cycle without one: the
+    # lost-frame exit 2 s after the first read, on every run.)
+    start_servers
+    "$make_recording" "$work/still" showcase 1 >/dev/null
+    gst-launch-1.0 -q multifilesrc location="$work/still/frame0000.png" loop=true caps=image/png,framerate=120/1 ! pngdec \
+        ! videoscale ! videoconvert ! video/x-raw,format=YUY2,width=1280,height=720 ! identity drop-allocation=true \
+        ! pipewiresink mode=provide \
+        stream-properties="props,media.class=Video/Source,media.role=Camera,node.name=quodline-test-pipewiresink" \
+        >>"$work/pipewire.log" 2>&1 &
+    pids+=($!)
+    wait_for_default_source quodline-test-pipewiresink
+    start_program
+    wait_for_read Quodline
+    # Four seconds past the first read, twice the frame wait, or the program's end.
+    for _ in $(seq 40); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$program_pid" 2>/dev/null && escape_in_window
+    finish
+    expect_read_until_escape 'Quodline\n'
+    echo "$(wc -l <"$work/reads") reads"
     ;;
 own-dmabuf)
     # The tests' camera handing over buffers of its own as DmaBuf, which libpipewire may leave
