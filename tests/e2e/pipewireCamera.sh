@@ -287,7 +287,9 @@ code-for-a-moment)
     # one clock: a read of a frame older than one the node had sent by the time the program took
     # the frame out of its stream fails; a frame not yet sent then is never demanded, however slow
     # the machine. A frame counts as sent 50 ms after the node sent it, the time it may take
-    # through the graph on a busy machine. The last frame of each moment, after which the node
+    # through the graph on a busy machine; one that never reached the program's stream (the graph
+    # passes frames over when the program's data thread is not run in time, as on two loaded cores)
+    # is reported, not judged. The last frame of each moment, after which the node
     # pauses for a second, must be read once the program reads a later frame taken 50 ms or more
     # after it was sent (a read that took the oldest frame waiting would read the second frame of
     # each moment, and the third never). The reads come in the camera's order, and no line comes
@@ -333,18 +335,23 @@ code-for-a-moment)
             for (i = 1; i <= n; ++i) {
                 f = reads[i]
                 for (later = f + 1; later <= newest; ++later)
-                    if ((later in sentAt) && sentAt[later] <= takenAt[f] - margin) {
+                    if ((later in sentAt) && (later in takenAt) && sentAt[later] <= takenAt[f] - margin) {
                         printf "frame %04d was read, though the node had sent frame %04d %d ms before the program took it\n", f, later, (takenAt[f] - sentAt[later]) / 1000000
                         break
                     }
             }
-            for (m = 13; m <= 19; m += 3)
+            for (m = 13; m <= 19; m += 3) {
+                if (!(m in printed) && (m in sentAt) && !(m in takenAt)) {
+                    printf "not judged: frame %04d, the newest of its moment, never reached the program (passed over in the graph)\n", m >"/dev/stderr"
+                    continue
+                }
                 if (!(m in printed) && (m in sentAt))
                     for (i = 1; i <= n; ++i)
                         if (reads[i] > m && takenAt[reads[i]] >= sentAt[m] + margin) {
                             printf "frame %04d, the newest of its moment, was never read, though the program read frame %04d, taken %d ms after it was sent\n", m, reads[i], (takenAt[reads[i]] - sentAt[m]) / 1000000
                             break
                         }
+            }
         }' "$work/judged" >"$work/misjudged"
     while IFS= read -r line; do fail "$line"; done <"$work/misjudged"
     expect_whole_beeps "$(wc -l <"$work/reads")"
