@@ -29,29 +29,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace quodline::bench {
 namespace {
 
 const cv::Size kRegion{853, 480};
-
-template <typename Options, typename = void>
-struct OffersInvertedRetry : std::false_type {};
-template <typename Options>
-struct OffersInvertedRetry<Options, std::void_t<decltype(std::declval<Options&>().setTryInvert(true))>>
-    : std::true_type {};
-
-template <typename Options>
-std::optional<Options> withInvertedRetry(Options options)
-{
-    if constexpr (OffersInvertedRetry<Options>::value)
-        return std::move(options.setTryInvert(true));
-    else
-        return std::nullopt;
-}
 
 // A screen seen by a camera: bright pixels separated by dark gaps (the black matrix between a
 // panel's pixels), `pitch` camera pixels apart, turned by `degrees`; a pitch that is not a whole
@@ -232,7 +215,9 @@ int main(int argc, char** argv)
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const int deadlineSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
     const ReaderOptions programs = makeReader();
-    const std::optional<ReaderOptions> inverted = withInvertedRetry(makeReader());
+    ReaderOptions invertedRetry = makeReader();
+    const std::optional<ReaderOptions> inverted =
+        setInvertedRetry(invertedRetry, true) ? std::optional<ReaderOptions>(invertedRetry) : std::nullopt;
 
     std::printf("decode time of one region, ms, median / worst of %d (a child per cell, killed after %d s)\n", repeats,
                 deadlineSeconds);

@@ -34,15 +34,15 @@ template <typename Options>
 struct OffersInvertedRetry<Options, std::void_t<decltype(std::declval<Options&>().setTryInvert(false))>>
     : std::true_type {};
 
-// zxing-cpp 2.x retries every frame that reads nothing on an inverted copy (light modules on
-// dark), and does so by default; 1.4 has no such retry. Off, so that a frame costs one pass and
-// reads the same on every release: the inverted pass is also where the QR finder can spend minutes
-// on a fine periodic texture, as a screen's pixel grid seen by a webcam.
 template <typename Options>
-void turnOffInvertedRetry(Options& options)
+bool setInvertedRetryOf(Options& options, [[maybe_unused]] bool on)
 {
-    if constexpr (OffersInvertedRetry<Options>::value)
-        options.setTryInvert(false);
+    if constexpr (OffersInvertedRetry<Options>::value) {
+        options.setTryInvert(on);
+        return true;
+    } else {
+        return false;
+    }
 }
 
 } // namespace
@@ -63,9 +63,15 @@ ReaderOptions makeReader()
         // 2.0) would turn "+A$M/A%U" into "a", CR, "!", NUL, bytes the symbol does not hold as such.
         .setTryCode39ExtendedMode(false)
         .setMaxNumberOfSymbols(1);
-    turnOffInvertedRetry(reader);
+    // zxing-cpp 2.x retries every frame that reads nothing on an inverted copy (light modules on
+    // dark), and does so by default; 1.4 has no such retry. Off, so that a frame costs one pass and
+    // reads the same on every release: the inverted pass is also where the QR finder can spend
+    // minutes on a fine periodic texture, as a screen's pixel grid seen by a webcam.
+    setInvertedRetry(reader, false);
     return reader;
 }
+
+bool setInvertedRetry(ReaderOptions& reader, bool on) { return setInvertedRetryOf(reader, on); }
 
 ReadReport decodeImage(const ReaderOptions& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
                        OutputForm form)

@@ -38,6 +38,10 @@ enum class ReadReport {
 // The reader of a run: the decoding options every frame is read with. Made once at start-up.
 ReaderOptions makeReader();
 
+// Turns the decoder's retry on an inverted copy of a frame on or off: false where the installed
+// zxing-cpp has no such retry (1.4). The run's reader has it off.
+bool setInvertedRetry(ReaderOptions& reader, bool on);
+
 // One attempt to read one barcode in `region` (8-bit, one channel, borrowed for the call).
 // On a read, writes the symbol's bytes and a line feed to `out` and flushes; only if that worked
 // does it play the confirmation tone, returning once the tone has ended. A region without a
