@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ void holdClosedStandardDescriptors()
 // preview will appear on, which is asked first: the window opens after the camera.
 std::unique_ptr<quodline::Camera> openFirstCamera()
 {
+    // Qt 5 shows the window on X unless told otherwise, or on Wayland when the session says it is
+    // one. The window goes to X wherever an X server answers, and to Wayland where only a
+    // compositor does (a desktop without Xwayland); a platform the user has named always wins.
+    // Chosen after the banner, since a display may take seconds to answer, and before the screen
+    // is asked, which is asked of the window system chosen.
+    if (const char* platform = quodline::HighGuiWindow::desktopPlatform())
+        setenv("QT_QPA_PLATFORM", platform, 1);
     const std::optional<quodline::ScreenSize> screen = quodline::HighGuiWindow::screenSize();
     auto webcam = std::make_unique<quodline::OpenCVCamera>(0, screen);
     if (webcam->serves())
@@ -63,19 +71,18 @@ int main()
     // OpenCV waits 10 s for a frame from a camera that has stalled, and the window freezes all that
     // time. Two seconds still leave a camera time to send its first frame after it starts.
     setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "2", 0);
-    // Qt 5 shows the window on X unless told otherwise, or on Wayland when the session says it is
-    // one. The window goes to X wherever an X server answers, and to Wayland where only a
-    // compositor does (a desktop without Xwayland); a platform the user has named always wins.
-    if (const char* platform = quodline::HighGuiWindow::desktopPlatform())
-        setenv("QT_QPA_PLATFORM", platform, 1);
 
+    // The questions to the display share its connection until the window has its own.
+    std::optional<quodline::DisplayHold> displayHold(std::in_place);
     quodline::PlayerProcessTone tone;
     const quodline::Devices devices{
         openFirstCamera,
-        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+        [&displayHold](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
             if (!quodline::HighGuiWindow::displayReachable())
                 return nullptr;
-            return std::make_unique<quodline::HighGuiWindow>(title);
+            auto window = std::make_unique<quodline::HighGuiWindow>(title);
+            displayHold.reset();
+            return window;
         },
         tone,
     };

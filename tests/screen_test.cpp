@@ -190,31 +190,60 @@ TEST(ScreenSize, AWaylandOutputIsTakenInItsLogicalSizeTheSmallestOfSeveral)
     }
 }
 
-TEST(ScreenSize, ADisplayThatNeverAnswersHoldsTheStartForHalfASecondAtMost)
+// What the three questions of a start (the platform, the screen, whether a window can appear)
+// answered, asked over one hold as the program asks them, and how long they took together.
+struct StartAnswers {
+    std::string platform; // desktopPlatform's, "" for none
+    std::string screen;
+    bool reachable;
+    milliseconds taken;
+};
+StartAnswers askAsAStartDoes()
+{
+    const DisplayHold hold;
+    const auto start = Clock::now();
+    const char* platform = HighGuiWindow::desktopPlatform();
+    StartAnswers answers{platform ? platform : "", "", false, {}};
+    if (platform)
+        setenv("QT_QPA_PLATFORM", platform, 1);
+    answers.screen = sizeOf(HighGuiWindow::screenSize());
+    answers.reachable = HighGuiWindow::displayReachable();
+    answers.taken = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    return answers;
+}
+
+// A generous bound on the questions to a display that never answers: it breaks a wait without
+// end, and a busy machine keeps it.
+constexpr milliseconds kHangBound = HighGuiWindow::kDisplayAnswerLimit + std::chrono::seconds(10);
+
+TEST(ScreenSize, AWaylandSocketThatNeverAnswersIsNoDisplay)
 {
     // A Wayland socket that takes the connection and never reads from it (a compositor that has
-    // hung): the screen is unknown, and the question costs the start no more than the probe's
-    // limit. The bound is the one a wait of seconds breaks, which a busy machine keeps.
-    const ScreenEnvironment environment;
-    setenv("QT_QPA_PLATFORM", "wayland", 1);
-    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listening, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = environment.runtime() + "/wayland-silent";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listening, 4), 0);
-    setenv("WAYLAND_DISPLAY", "wayland-silent", 1);
-    const auto start = Clock::now();
-    const std::optional<ScreenSize> screen = HighGuiWindow::screenSize();
-    const auto taken = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    close(listening);
-    EXPECT_EQ(sizeOf(screen), "unknown");
-    EXPECT_LT(taken.count(), 2500) << "the probe of a silent display took " << taken.count() << " ms";
-    EXPECT_GE(taken, HighGuiWindow::kScreenProbeLimit) << "the probe gave up before its limit";
+    // hung): no platform is chosen for it, the screen is unknown, no window can appear, and the
+    // questions cost the start the answer limit, once. The same with Wayland named.
+    for (const char* named : {"", "wayland"}) {
+        const ScreenEnvironment environment;
+        if (*named)
+            setenv("QT_QPA_PLATFORM", named, 1);
+        const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = environment.runtime() + "/wayland-silent";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listening, 4), 0);
+        setenv("WAYLAND_DISPLAY", "wayland-silent", 1);
+        const StartAnswers answers = askAsAStartDoes();
+        close(listening);
+        EXPECT_EQ(answers.platform, "") << named;
+        EXPECT_EQ(answers.screen, "unknown") << named;
+        EXPECT_FALSE(answers.reachable) << named;
+        EXPECT_GE(answers.taken, HighGuiWindow::kDisplayAnswerLimit) << named << ": given up before the limit";
+        EXPECT_LT(answers.taken, kHangBound) << named << ": the questions took " << answers.taken.count() << " ms";
+    }
     // The mode is then the one for a small laptop's screen.
-    EXPECT_EQ(chooseCaptureMode(k1080pWebcam, screen), (CaptureMode{V4L2_PIX_FMT_MJPEG, 1280, 720, 30}));
+    EXPECT_EQ(chooseCaptureMode(k1080pWebcam, std::nullopt), (CaptureMode{V4L2_PIX_FMT_MJPEG, 1280, 720, 30}));
 }
 
 TEST(ScreenSize, ASocketHandedDownInWaylandSocketIsLeftToQt)
@@ -241,9 +270,10 @@ TEST(ScreenSize, ASocketHandedDownInWaylandSocketIsLeftToQt)
 }
 
 // An X server of its own (Xvfb) with one screen of `size`, its extensions as `arguments` say.
+// Started with -noreset unless `resets`.
 class XServer {
 public:
-    XServer(const std::string& size, const std::vector<std::string>& arguments)
+    XServer(const std::string& size, const std::vector<std::string>& arguments, bool resets = false)
     {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
@@ -252,10 +282,11 @@ public:
         if (pid_ == 0) {
             if (dup2(ends[1], 3) < 0)
                 _exit(126);
-            // -noreset: without it the server resets as its last client goes, and the probe's second
-            // connection (after the reachability check's) can come while it does, as no desktop's would.
-            std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24",
-                                              "-nolisten", "tcp", "-noreset"};
+            // -noreset: without it the server resets as its last client goes, as a desktop's, never
+            // without clients, does not.
+            std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp"};
+            if (!resets)
+                words.push_back("-noreset");
             words.insert(words.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
             for (std::string& word : words)
@@ -281,12 +312,15 @@ public:
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            kill(pid_, SIGCONT); // a stopped server takes its SIGTERM once it runs again
             waitpid(pid_, nullptr, 0);
         }
     }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
     const std::string& display() const { return display_; }
+    // Stops the server (SIGSTOP): it still takes connections, and answers none of them.
+    bool stop() const { return pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
 
 private:
     pid_t pid_ = -1;
@@ -318,6 +352,52 @@ TEST(ScreenSize, AnXScreenWhoseRandRListsNoMonitorsIsTakenWhole)
         ASSERT_TRUE(mode) << c.what;
         EXPECT_EQ(mode->width, c.modeWidth) << c.what << ": " << describe(*mode);
     }
+}
+
+TEST(ScreenSize, ALoneXServerIsAskedOverOneConnection)
+{
+    // An X server that resets as its last client goes, with no client but the questions, as xinit,
+    // startx and xvfb-run start one: each start, on a server of its own, finds X, its screen and a
+    // display for the window. A question asked while the server reset after another's connection
+    // had gone would find no screen, or no display.
+    for (int start = 1; start <= 5; ++start) {
+        const ScreenEnvironment environment;
+        const XServer server("1920x1080", {}, true);
+        ASSERT_FALSE(server.display().empty()) << "start " << start << ": Xvfb did not start";
+        setenv("DISPLAY", server.display().c_str(), 1);
+        const StartAnswers answers = askAsAStartDoes();
+        EXPECT_EQ(answers.platform, "xcb") << "start " << start;
+        EXPECT_EQ(answers.screen, "1920x1080") << "start " << start;
+        EXPECT_TRUE(answers.reachable) << "start " << start;
+    }
+    // Every question of a hold goes over the connection of its first, not one of its own: here
+    // DISPLAY names another display, which has no server, once the first has been asked.
+    const ScreenEnvironment environment;
+    const XServer server("1920x1080", {}, true);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    const DisplayHold hold;
+    EXPECT_STREQ(HighGuiWindow::desktopPlatform(), "xcb");
+    setenv("DISPLAY", ":4093", 1);
+    EXPECT_EQ(sizeOf(HighGuiWindow::screenSize()), "1920x1080");
+    EXPECT_TRUE(HighGuiWindow::displayReachable());
+}
+
+TEST(ScreenSize, AnXServerThatNeverAnswersIsNoDisplay)
+{
+    // An X server that has been stopped takes the connection and never answers it: no platform,
+    // no screen, no window, within the answer limit. Nor is Wayland chosen where none answers.
+    const ScreenEnvironment environment;
+    const XServer server("1920x1080", {});
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    ASSERT_TRUE(server.stop());
+    const StartAnswers answers = askAsAStartDoes();
+    EXPECT_EQ(answers.platform, "");
+    EXPECT_EQ(answers.screen, "unknown");
+    EXPECT_FALSE(answers.reachable);
+    EXPECT_GE(answers.taken, HighGuiWindow::kDisplayAnswerLimit) << "given up before the limit";
+    EXPECT_LT(answers.taken, kHangBound) << "the questions took " << answers.taken.count() << " ms";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h> // xcb_poll_for_reply: a reply waited for with a deadline
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,61 +15,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quodline {
 
 namespace {
-
-bool xServerReachable()
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
-}
-
-// A compositor answers where its socket takes a connection, as Qt's own connect would find: a
-// socket left behind by a compositor that has gone refuses it. A socket handed down in WAYLAND_SOCKET
-// is taken on trust, since only one connection may use it and that one is Qt's.
-bool waylandReachable()
-{
-    const char* handedDown = std::getenv("WAYLAND_SOCKET");
-    if (handedDown && *handedDown)
-        return true;
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    std::string socketPath = name && *name ? name : "wayland-0";
-    if (socketPath.front() != '/') {
-        const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtimeDir || !*runtimeDir)
-            return false;
-        socketPath = std::string(runtimeDir) + "/" + socketPath;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection == -1)
-        return false;
-    const bool reachable = connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(connection);
-    return reachable;
-}
-
-bool platformReachable(const std::string& platform)
-{
-    if (platform == "xcb")
-        return xServerReachable();
-    if (platform.rfind("wayland", 0) == 0)
-        return waylandReachable();
-    return true; // offscreen, eglfs, vnc and the like need no server
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,6 +63,188 @@ using XReply = std::unique_ptr<Reply, FreeDeleter>;
 struct XDisconnect {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
+using XConnection = std::unique_ptr<xcb_connection_t, XDisconnect>;
+
+struct WaylandDisconnect {
+    void operator()(wl_display* display) const { wl_display_disconnect(display); }
+};
+using WaylandConnection = std::unique_ptr<wl_display, WaylandDisconnect>;
+
+// An X connection being made on a thread of its own, and what became of it.
+struct XConnecting {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false; // nothing waits for it any more
+    xcb_connection_t* connection = nullptr;
+    int screen = 0;
+};
+
+// The X server DISPLAY names, connected to and its setup answered before `deadline`; null where
+// there is none or it did not answer. xcb_connect waits without end for a server that takes the
+// connection and never answers it (a stopped one, a stalled remote one), and nothing cuts that wait
+// short: the connection is made on a thread of its own, waited for until the deadline and left to
+// itself after it. A connection that comes after all is let go as it comes.
+XConnection connectX(int& screen, Clock::time_point deadline)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return nullptr;
+    const auto connecting = std::make_shared<XConnecting>();
+    try {
+        std::thread([connecting, name = std::string(display)] {
+            int screenNumber = 0;
+            xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
+            const std::lock_guard lock(connecting->mutex);
+            if (connecting->abandoned) {
+                xcb_disconnect(connection);
+                return;
+            }
+            connecting->connection = connection;
+            connecting->screen = screenNumber;
+            connecting->done = true;
+            connecting->finished.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr; // no thread to wait on: as good as no answer
+    }
+    std::unique_lock lock(connecting->mutex);
+    if (!connecting->finished.wait_until(lock, deadline, [&connecting] { return connecting->done; })) {
+        connecting->abandoned = true;
+        return nullptr;
+    }
+    XConnection connection(connecting->connection);
+    if (xcb_connection_has_error(connection.get()))
+        return nullptr;
+    screen = connecting->screen;
+    return connection;
+}
+
+// The compositor's socket, where libwayland looks for it: WAYLAND_DISPLAY (wayland-0 where unset),
+// in XDG_RUNTIME_DIR unless it is a path. Empty where there can be none.
+std::string waylandSocketPath()
+{
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    std::string socketPath = name && *name ? name : "wayland-0";
+    if (socketPath.front() != '/') {
+        const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtimeDir || !*runtimeDir)
+            return {};
+        socketPath = std::string(runtimeDir) + "/" + socketPath;
+    }
+    return socketPath;
+}
+
+// wl_display_roundtrip waits without end for a compositor that does not answer: this waits until
+// `deadline`, and says whether the compositor answered.
+bool waylandRoundTrip(wl_display* display, Clock::time_point deadline)
+{
+    bool answered = false;
+    static constexpr wl_callback_listener kSyncListener{
+        [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+    const std::unique_ptr<wl_callback, void (*)(wl_callback*)> sync(wl_display_sync(display), wl_callback_destroy);
+    if (!sync || wl_callback_add_listener(sync.get(), &kSyncListener, &answered) != 0)
+        return false;
+    for (;;) {
+        if (wl_display_dispatch_pending(display) == -1)
+            return false;
+        if (answered)
+            return true;
+        if (wl_display_prepare_read(display) != 0)
+            continue;
+        if (wl_display_flush(display) == -1 && errno != EAGAIN) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        if (!readableBefore(wl_display_get_fd(display), deadline)) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        if (wl_display_read_events(display) == -1)
+            return false;
+    }
+}
+
+// The compositor, connected to and answering a first round trip before `deadline`; null where
+// there is none (a socket left behind by a compositor that has gone refuses the connection) or it
+// did not answer. The socket is connected without waiting: wl_display_connect's own connect would
+// wait without end on a compositor that has stopped taking connections, its queue of them full.
+WaylandConnection connectWayland(Clock::time_point deadline)
+{
+    const std::string socketPath = waylandSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+        return nullptr;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socketFd == -1)
+        return nullptr;
+    // A local socket connects at once or not at all (EAGAIN where the queue is full).
+    if (connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(socketFd);
+        return nullptr;
+    }
+    WaylandConnection display(wl_display_connect_to_fd(socketFd)); // closes the socket where it fails
+    if (!display || !waylandRoundTrip(display.get(), deadline))
+        return nullptr;
+    return display;
+}
+
+// A socket handed down in WAYLAND_SOCKET may serve one connection, and that one is Qt's.
+bool waylandSocketHandedDown()
+{
+    const char* handedDown = std::getenv("WAYLAND_SOCKET");
+    return handedDown && *handedDown;
+}
+
+} // namespace
+
+// Each display is connected to at its first question, and one that did not answer is not asked
+// again: the questions of one start take the answer limit once.
+struct DisplayConnections {
+    std::optional<XConnection> x; // null where it did not answer
+    int xScreen = 0;
+    std::optional<WaylandConnection> wayland;
+
+    xcb_connection_t* xServer()
+    {
+        if (!x)
+            x = connectX(xScreen, Clock::now() + HighGuiWindow::kDisplayAnswerLimit);
+        xcb_connection_t* connection = x->get();
+        return connection && xcb_connection_has_error(connection) == 0 ? connection : nullptr;
+    }
+    wl_display* compositor()
+    {
+        if (!wayland)
+            wayland = connectWayland(Clock::now() + HighGuiWindow::kDisplayAnswerLimit);
+        return wayland->get();
+    }
+};
+
+namespace {
+
+DisplayConnections* heldConnections = nullptr; // the DisplayHold's, while there is one
+
+// The hold's connections, or `own` where there is no hold.
+DisplayConnections& connectionsOr(DisplayConnections& own) { return heldConnections ? *heldConnections : own; }
+
+// A compositor answers where its socket takes a connection and it answers a round trip on it, as
+// Qt's own connect would find. A socket handed down in WAYLAND_SOCKET is taken on trust.
+bool waylandReachable(DisplayConnections& connections)
+{
+    return waylandSocketHandedDown() || connections.compositor() != nullptr;
+}
+
+bool platformReachable(const std::string& platform, DisplayConnections& connections)
+{
+    if (platform == "xcb")
+        return connections.xServer() != nullptr;
+    if (platform.rfind("wayland", 0) == 0)
+        return waylandReachable(connections);
+    return true; // offscreen, eglfs, vnc and the like need no server
+}
 
 // The reply to request `sequence`, or null when it is an error, the connection broke or the
 // server did not answer before `deadline`: xcb's own reply calls wait without end.
@@ -149,24 +290,20 @@ std::vector<MonitorArea> xMonitors(xcb_connection_t* connection, xcb_window_t ro
     return monitors;
 }
 
-std::optional<ScreenSize> xScreenSize(Clock::time_point deadline)
+std::optional<ScreenSize> xScreenSize(xcb_connection_t* connection, int screenNumber, Clock::time_point deadline)
 {
-    int screenNumber = 0;
-    const std::unique_ptr<xcb_connection_t, XDisconnect> connection(xcb_connect(nullptr, &screenNumber));
-    if (xcb_connection_has_error(connection.get()))
-        return std::nullopt;
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
         xcb_screen_next(&screens);
     if (screens.rem <= 0)
         return std::nullopt;
     const xcb_screen_t& screen = *screens.data;
-    const std::vector<MonitorArea> monitors = xMonitors(connection.get(), screen.root, deadline);
+    const std::vector<MonitorArea> monitors = xMonitors(connection, screen.root, deadline);
     if (monitors.empty())
         return ScreenSize{screen.width_in_pixels, screen.height_in_pixels};
     std::optional<ScreenPoint> pointer;
     const auto where = awaitReply<xcb_query_pointer_reply_t>(
-        connection.get(), xcb_query_pointer(connection.get(), screen.root).sequence, deadline);
+        connection, xcb_query_pointer(connection, screen.root).sequence, deadline);
     if (where && where->same_screen)
         pointer = ScreenPoint{where->root_x, where->root_y};
     return windowMonitor(monitors, pointer);
@@ -181,18 +318,16 @@ struct WaylandOutput {
     bool turned = false; // a quarter turn: the logical width is the mode's height
 };
 
-// The compositor's outputs, bound for their descriptions; everything is let go with it.
+// The compositor's outputs, bound over `display` for their descriptions; they are let go with it.
 class WaylandOutputs {
 public:
-    WaylandOutputs() : display_(wl_display_connect(nullptr)) {}
+    explicit WaylandOutputs(wl_display* display) : display_(display) {}
     ~WaylandOutputs()
     {
         for (const auto& output : outputs_)
             wl_output_destroy(output->output);
         if (registry_)
             wl_registry_destroy(registry_);
-        if (display_)
-            wl_display_disconnect(display_);
     }
     WaylandOutputs(const WaylandOutputs&) = delete;
     WaylandOutputs& operator=(const WaylandOutputs&) = delete;
@@ -206,7 +341,7 @@ public:
         if (!registry_ || wl_registry_add_listener(registry_, &kRegistryListener, this) != 0)
             return std::nullopt;
         // The first round trip brings the outputs, the second what each one is.
-        if (!roundTrip(deadline) || !roundTrip(deadline))
+        if (!waylandRoundTrip(display_, deadline) || !waylandRoundTrip(display_, deadline))
             return std::nullopt;
         std::optional<ScreenSize> smallest;
         for (const auto& output : outputs_) {
@@ -224,33 +359,6 @@ public:
     }
 
 private:
-    // wl_display_roundtrip waits without end for a compositor that does not answer.
-    bool roundTrip(Clock::time_point deadline)
-    {
-        bool answered = false;
-        const std::unique_ptr<wl_callback, void (*)(wl_callback*)> sync(wl_display_sync(display_), wl_callback_destroy);
-        if (!sync || wl_callback_add_listener(sync.get(), &kSyncListener, &answered) != 0)
-            return false;
-        for (;;) {
-            if (wl_display_dispatch_pending(display_) == -1)
-                return false;
-            if (answered)
-                return true;
-            if (wl_display_prepare_read(display_) != 0)
-                continue;
-            if (wl_display_flush(display_) == -1 && errno != EAGAIN) {
-                wl_display_cancel_read(display_);
-                return false;
-            }
-            if (!readableBefore(wl_display_get_fd(display_), deadline)) {
-                wl_display_cancel_read(display_);
-                return false;
-            }
-            if (wl_display_read_events(display_) == -1)
-                return false;
-        }
-    }
-
     static void announced(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version)
     {
         auto& self = *static_cast<WaylandOutputs*>(data);
@@ -284,10 +392,8 @@ private:
     }
     static void done(void*, wl_output*) {}
     static void scaled(void* data, wl_output*, std::int32_t factor) { static_cast<WaylandOutput*>(data)->scale = factor; }
-    static void synced(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
 
     static constexpr wl_registry_listener kRegistryListener{announced, withdrawn};
-    static constexpr wl_callback_listener kSyncListener{synced};
     static const wl_output_listener kOutputListener;
 
     wl_display* display_;
@@ -305,26 +411,37 @@ const wl_output_listener WaylandOutputs::kOutputListener = [] {
     return listener;
 }();
 
-std::optional<ScreenSize> waylandScreenSize(Clock::time_point deadline)
+std::optional<ScreenSize> waylandScreenSize(DisplayConnections& connections, Clock::time_point deadline)
 {
-    // A socket handed down in WAYLAND_SOCKET may serve one connection, and that one is Qt's.
-    const char* handedDown = std::getenv("WAYLAND_SOCKET");
-    if (handedDown && *handedDown)
+    if (waylandSocketHandedDown())
         return std::nullopt;
-    WaylandOutputs outputs;
+    WaylandOutputs outputs(connections.compositor());
     return outputs.smallest(deadline);
 }
 
 } // namespace
+
+DisplayHold::DisplayHold() : connections_(std::make_unique<DisplayConnections>())
+{
+    heldConnections = connections_.get();
+}
+
+DisplayHold::~DisplayHold()
+{
+    if (heldConnections == connections_.get())
+        heldConnections = nullptr;
+}
 
 const char* HighGuiWindow::desktopPlatform()
 {
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
     if (chosen && *chosen)
         return nullptr;
-    if (xServerReachable())
+    DisplayConnections own;
+    DisplayConnections& connections = connectionsOr(own);
+    if (connections.xServer())
         return "xcb";
-    if (waylandReachable())
+    if (waylandReachable(connections))
         return "wayland";
     return nullptr;
 }
@@ -333,10 +450,12 @@ const char* HighGuiWindow::desktopPlatform()
 // colon), X11 (xcb) when none is named.
 bool HighGuiWindow::displayReachable()
 {
+    DisplayConnections own;
+    DisplayConnections& connections = connectionsOr(own);
     const char* platforms = std::getenv("QT_QPA_PLATFORM");
     std::istringstream names(platforms && *platforms ? platforms : "xcb");
     for (std::string name; std::getline(names, name, ';');)
-        if (platformReachable(name.substr(0, name.find(':'))))
+        if (platformReachable(name.substr(0, name.find(':')), connections))
             return true;
     return false;
 }
@@ -359,17 +478,20 @@ std::optional<ScreenSize> windowMonitor(const std::vector<MonitorArea>& monitors
 
 std::optional<ScreenSize> HighGuiWindow::screenSize()
 {
-    const Clock::time_point deadline = Clock::now() + kScreenProbeLimit;
+    DisplayConnections own;
+    DisplayConnections& connections = connectionsOr(own);
     const char* platforms = std::getenv("QT_QPA_PLATFORM");
     std::istringstream names(platforms && *platforms ? platforms : "xcb");
     for (std::string name; std::getline(names, name, ';');) {
         const std::string platform = name.substr(0, name.find(':'));
-        if (!platformReachable(platform))
+        if (!platformReachable(platform, connections))
             continue;
+        // The questions' limit runs from the answered connection, which has a limit of its own.
+        const Clock::time_point deadline = Clock::now() + kScreenProbeLimit;
         if (platform == "xcb")
-            return xScreenSize(deadline);
+            return xScreenSize(connections.xServer(), connections.xScreen, deadline);
         if (platform.rfind("wayland", 0) == 0)
-            return waylandScreenSize(deadline);
+            return waylandScreenSize(connections, deadline);
         return std::nullopt; // offscreen and the like: no screen to fit
     }
     return std::nullopt;

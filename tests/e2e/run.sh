@@ -19,7 +19,7 @@ program_pid=""
 desktop_user=()
 cleanup() {
     [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null
-    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    [[ -n $xvfb_pid ]] && stop_x_server
     declare -F stop_wayland_desktop >/dev/null && stop_wayland_desktop
     rm -rf "$work"
 }
@@ -47,19 +47,33 @@ if [[ $case_name =~ -on-([0-9]+x[0-9]+)(-at-([0-9])x)?(-turned)?(-beside-([0-9]+
     [[ -n ${BASH_REMATCH[4]} ]] && screen_transform=90
 fi
 
-# Xvfb picks a free display and writes its number to fd 3. It is kept from resetting whenever its
-# last client goes, which a desktop's X server, never without clients, does not do: the program
-# connects to it a few times in turn at its start.
-if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
-    xvfb_screens=(-screen 0 "${screen_size}x24")
+# Xvfb picks a free display and writes its number to fd 3 once it takes connections.
+#   start_x_server [XVFB OPTION]...   starts it with the case's screens and exports DISPLAY
+#   stop_x_server                     ends it (cleanup does too)
+start_x_server() {
+    local xvfb_screens=(-screen 0 "${screen_size}x24")
     # A second X screen, which the window opens on where DISPLAY names it.
     [[ $case_name == *-on-second-x-screen ]] && xvfb_screens+=(-screen 1 1920x1080x24)
-    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+    rm -f "$work/display"
+    Xvfb -displayfd 3 "${xvfb_screens[@]}" -nolisten tcp "$@" 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb_pid=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
     [[ -s $work/display ]] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
     export DISPLAY=":$(cat "$work/display")"
     [[ $case_name == *-on-second-x-screen ]] && DISPLAY+=.1
+    return 0
+}
+stop_x_server() {
+    # A stopped server takes its SIGTERM once it runs again.
+    kill "$xvfb_pid" 2>/dev/null
+    kill -CONT "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=""
+}
+# The server is kept from resetting whenever its last client goes, as a desktop's X server, never
+# without clients, does not; the lone-x-server cases start their own without that.
+if [[ $case_name != wayland-* || $case_name == wayland-beside-x ]]; then
+    start_x_server -noreset
 fi
 
 # The user's own ALSA configuration, which ALSA reads last: it wins over the machine's, even where
@@ -508,6 +522,69 @@ no-display)
     [[ $status == 1 ]] || fail "exit status $status without a display, not 1"
     expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error"
     expect_file "$work/out" "$banner" "standard output"
+    ;;
+lone-x-server-camera-1080p-on-1920x1080)
+    # An X server with this program as its only client, as xinit, startx and xvfb-run start one for
+    # a kiosk: without -noreset, it resets whenever its last client goes. Each run, on a server of
+    # its own that no client has touched before, knows the screen: the 1080p webcam streams
+    # 1920x1080 in a 1536x864 window, and ESC ends the run. The test's own X client (xdotool)
+    # connects only once the camera streams, after the program has asked for the screen, so that
+    # until then the program is the server's only client.
+    stop_x_server
+    "$make_recording" "$work/recording" grey 3000
+    wanted='MJPG 1920x1080 30 6' window_size=1536x864
+    for run in 1 2 3 4 5; do
+        start_x_server
+        rm -f "$work/camera.log"
+        use_camera "$work/recording" QUODLINE_FAKE_CAMERA_MODES=1080p
+        start
+        for _ in $(seq 300); do
+            grep -q '^mode ' "$work/camera.log" 2>/dev/null || ! kill -0 "$program_pid" 2>/dev/null && break
+            sleep 0.1
+        done
+        window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+        shown=""
+        for _ in $(seq 100); do
+            [[ -n $window ]] || break
+            shown=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w "x" h }')
+            [[ $shown == "$window_size" ]] && break
+            sleep 0.1
+        done
+        echo "run $run:"
+        [[ -n $window ]] || fail "run $run: no window named Quodline appeared"
+        escape_in_window
+        finish
+        [[ $status == 0 ]] || fail "run $run: exit status $status after ESC, not 0"
+        expect_file "$work/err" '' "run $run: standard error"
+        expect_file "$work/out" "$banner" "run $run: standard output"
+        expect_window_and_mode "$shown"
+        stop_x_server
+    done
+    ;;
+x-server-stopped | wayland-compositor-stopped)
+    # A display that takes the connection and never answers it, as a stopped server or a stalled
+    # remote session does: the whole banner, then the window's line and status 1, as without a
+    # display, and nothing hangs. On Wayland both with no platform named and with Wayland named.
+    # The server is stopped and later resumed and ended by its PID.
+    "$make_recording" "$work/recording" grey 30
+    if [[ $case_name == x-server-stopped ]]; then
+        server_pid=$xvfb_pid platforms=("")
+        unset WAYLAND_DISPLAY WAYLAND_SOCKET QT_QPA_PLATFORM
+    else
+        server_pid=${desktop_pids[0]} platforms=("" wayland)
+    fi
+    kill -STOP "$server_pid"
+    for platform in "${platforms[@]}"; do
+        use_camera "$work/recording" ${platform:+QT_QPA_PLATFORM=$platform}
+        started_at=$(date +%s%N)
+        start
+        finish
+        echo "${platform:-no platform named}: ended $(((ended_at - started_at) / 1000000)) ms after its start"
+        [[ $status == 1 ]] || fail "exit status $status with a display that never answers (${platform:-no platform named}), not 1"
+        expect_file "$work/err" 'ERROR: cannot open the preview window\n' "standard error (${platform:-no platform named})"
+        expect_file "$work/out" "$banner" "standard output (${platform:-no platform named})"
+    done
+    kill -CONT "$server_pid"
     ;;
 showcase)
     "$make_recording" "$work/recording" showcase 3000
