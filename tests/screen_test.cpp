@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -354,12 +355,42 @@ TEST(ScreenSize, AnXScreenWhoseRandRListsNoMonitorsIsTakenWhole)
     }
 }
 
+// While it lives, this thread and the processes and threads it starts run on one core only, the one
+// it ran on, as on a kiosk's single-core board.
+class OnOneCore {
+public:
+    OnOneCore()
+    {
+        CPU_ZERO(&saved_);
+        pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        const int core = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core < 0 ? 0 : core, &one);
+        pinned_ = pinned_ && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OnOneCore()
+    {
+        if (pinned_)
+            sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+};
+
 TEST(ScreenSize, ALoneXServerIsAskedOverOneConnection)
 {
     // An X server that resets as its last client goes, with no client but the questions, as xinit,
     // startx and xvfb-run start one: each start, on a server of its own, finds X, its screen and a
     // display for the window. A question asked while the server reset after another's connection
-    // had gone would find no screen, or no display.
+    // had gone would find no screen, or no display. On one core with the server, the server takes
+    // up a connection's end only once the next question waits for its answer, so such a reset would
+    // meet that question nearly every time rather than now and then.
+    const OnOneCore oneCore;
     for (int start = 1; start <= 5; ++start) {
         const ScreenEnvironment environment;
         const XServer server("1920x1080", {}, true);

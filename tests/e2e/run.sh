@@ -529,7 +529,10 @@ lone-x-server-camera-1080p-on-1920x1080)
     # its own that no client has touched before, knows the screen: the 1080p webcam streams
     # 1920x1080 in a 1536x864 window, and ESC ends the run. The test's own X client (xdotool)
     # connects only once the camera streams, after the program has asked for the screen, so that
-    # until then the program is the server's only client.
+    # until then the program is the server's only client. The server and the program share one
+    # core (this shell's first), as on a kiosk's single-core board: the server then takes up the end
+    # of a connection only once the program waits on its next one, where a reset would meet it.
+    taskset -pc "$(taskset -pc $$ | sed -E 's/.*: ([0-9]+).*/\1/')" $$ >/dev/null
     stop_x_server
     "$make_recording" "$work/recording" grey 3000
     wanted='MJPG 1920x1080 30 6' window_size=1536x864

@@ -17,7 +17,8 @@
 #   quodline_window          prints "X,Y WxH", where the picture of the window "Quodline" lies on
 #                            the screen and its size, once the window is there and has the keyboard
 #                            (up to 30 s); nothing if it never is
-#   stop_wayland_desktop     ends what start_wayland_desktop started (run.sh's cleanup calls it)
+#   stop_wayland_desktop     ends what start_wayland_desktop started, stopped (SIGSTOP) or not
+#                            (run.sh's cleanup calls it)
 
 desktop_pids=()
 desktop_user=()
@@ -94,7 +95,8 @@ quodline_window() {
 
 stop_wayland_desktop() {
     local pid
-    for pid in "${desktop_pids[@]}"; do kill "$pid" 2>/dev/null; done
+    # A stopped compositor takes its SIGTERM once it runs again.
+    for pid in "${desktop_pids[@]}"; do kill "$pid" 2>/dev/null; kill -CONT "$pid" 2>/dev/null; done
     for pid in "${desktop_pids[@]}"; do wait "$pid" 2>/dev/null; done
     desktop_pids=()
 }
