@@ -268,11 +268,18 @@ own-dmabuf-renewed)
     # The same camera renews its buffers between the two codes, from eight to three, as a node
     # does when it renegotiates: the program maps the planes of the buffers it holds, and unmaps
     # each buffer's as the buffer goes, rather than keeping the ones that went; both codes read.
+    # A frame whose buffer went is never read: the program's freed memory is overwritten as it is
+    # freed (glibc's malloc perturbation, its per-thread cache off, which it skips), so that
+    # reading one ends the program in this build as well as under the sanitizer.
     start_servers
     start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFERS=dmabuf \
         QUODLINE_FAKE_PIPEWIRE_RENEW=11
-    start_program
-    mapped() { grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null; }
+    start_program GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.tcache_count=0
+    mapped() {
+        local count
+        count=$(grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null)
+        echo "${count:-0}"
+    }
     wait_for_read first
     before=$(mapped)
     printf '\n' >>"$work/pipewire-release"
