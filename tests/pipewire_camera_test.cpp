@@ -421,7 +421,7 @@ TEST(PipeWireCamera, AChunkWithoutAStrideIsReadAtTheLinesItsBytesCanOnlyBe)
         {"NV12 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_NV12, 34, Lines::gstreamer, -2},
         {"NV21 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_NV21, 38, Lines::gstreamer, -2},
     };
-    cv::RNG random(44);
+    cv::RNG random(17);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<PlaneShape> shapes = shapesOf(c.fourcc, c.width, height);

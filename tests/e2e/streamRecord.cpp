@@ -5,7 +5,7 @@
 // node's frames the program took when, on the node's own clock (CLOCK_MONOTONIC).
 //
 // Set by the environment:
-//   QUODLINE_STREAM_RECORD  a file that gets one line per call that moved a frame:
+//   QUODLINE_STREAM_RECORD  a file that gets one line per call that moved a frame, or found none to take:
 //                             took SEQUENCE MONO THREAD   a frame came out of the stream
 //                             gave SEQUENCE MONO THREAD   a frame went back to the node
 //                             empty - MONO THREAD         a dequeue found no frame waiting in the
