@@ -225,10 +225,14 @@ three-buffer-node)
     mode=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/pipewire-camera.log" | tail -n 1)
     [[ $mode == "YUY2 1280x720 30 3" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps in 3 buffers"
     # Frames taken; the most held as one was taken; the most held, at the end of a cycle's
-    # dequeues, that went back unread.
-    held=$(awk 'NR == FNR { if ($1 == "gave") unread[$2] = $4 == "data"; next }
-        $1 == "took" { taken++; if (count > most) most = count; count++; if (unread[$2]) waiting++ }
-        $1 == "gave" { count--; if ($4 == "data") waiting-- }
+    # dequeues, that went back unread. Each taking of a frame is paired with its giving back, in
+    # turn: a node's frame may come out of the stream twice (PipeWire 1.4 under load).
+    held=$(awk 'NR == FNR { if ($1 == "gave") giver[$2, ++gave[$2]] = $4; next }
+        $1 == "took" {
+            taken++; if (count > most) most = count; count++
+            unread[$2] = giver[$2, ++took[$2]] == "data"; if (unread[$2]) waiting++
+        }
+        $1 == "gave" { count--; if (unread[$2]) waiting-- }
         $1 == "empty" && waiting > mostWaiting { mostWaiting = waiting }
         END { print taken + 0, most + 0, mostWaiting + 0 }' "$work/stream-record" "$work/stream-record")
     read -r taken most most_unread <<<"$held"
