@@ -670,5 +670,28 @@ TEST(CameraFrames, AnMjpegFrameThatDoesNotDecodeIsSkippedNotReadAsTheFrameBefore
     EXPECT_TRUE(frames.empty());
 }
 
+TEST(CameraFrames, AnMjpegFrameIsReadInColourAsEveryOtherFormatIs)
+{
+    // Decoded in colour, as a YUYV frame is converted, so that the program's own grey weights make
+    // the same levels of it in the preview and for the decoder whatever the camera's format; the
+    // JPEG decoder's grey would be a few levels off. Red and blue across, green down: every weight counts.
+    cv::Mat colour(48, 64, CV_8UC3);
+    for (int y = 0; y < colour.rows; ++y)
+        for (int x = 0; x < colour.cols; ++x)
+            colour.at<cv::Vec3b>(y, x) = {static_cast<unsigned char>(255 - x * 4), static_cast<unsigned char>(y * 5),
+                                          static_cast<unsigned char>(x * 4)};
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", colour, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+    std::deque<std::vector<unsigned char>> frames{jpeg};
+    double nowMs = 1000;
+    OpenCVCamera camera(std::make_unique<ScriptedMjpegCapture>(frames), 30, [&nowMs] { return nowMs; });
+    cv::Mat frame;
+    ASSERT_TRUE(camera.read(frame));
+    ASSERT_EQ(frame.type(), CV_8UC3) << "the frame was not decoded in colour";
+    const cv::Mat expected = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    ASSERT_EQ(frame.size(), expected.size());
+    EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0);
+}
+
 } // namespace
 } // namespace quodline

@@ -388,6 +388,68 @@ TEST(PipeWireCamera, EachFormatsLinesAndPlanesAreReadAsTheProducerLaysThemOut)
     }
 }
 
+TEST(PipeWireCamera, AChunkWithoutAStrideIsReadAtTheLinesItsBytesCanOnlyBe)
+{
+    // Where the node names no stride (as PipeWire 0.3's pipewiresink hands frames over), the
+    // chunk's size is the only hint, and some sizes mislead: bytes after the last line that do not
+    // make whole lines are no padding of the lines (sharing them out would shear the picture); a
+    // size over a 4:2:0 frame's lines that gives an odd luma line is no line of luma with chroma at
+    // half of it; and a padded 4:2:0 frame whose chunk ends at its last pixel, without the last
+    // line's padding, is still that frame. Each is the same picture as its lines packed.
+    struct Case {
+        const char* what;
+        std::uint32_t fourcc;
+        std::size_t width;
+        Lines lines;
+        long extra; // bytes after the frame's last line (negative: cut from it)
+    };
+    const std::size_t height = 24;
+    // An I420 frame's lines, a chroma line counting as half a luma line: this many bytes more make its
+    // size over its lines one byte a luma line more.
+    const long i420Lines = static_cast<long>(height * 3 / 2);
+    const Case cases[] = {
+        {"YUYV, 3 bytes after the last line", V4L2_PIX_FMT_YUYV, 32, Lines::packed, 3},
+        {"YUYV, a line's worth and 3 bytes more after the last line", V4L2_PIX_FMT_YUYV, 32, Lines::packed,
+         static_cast<long>(height) + 3},
+        {"GREY, twice the lines and one byte after the last line", V4L2_PIX_FMT_GREY, 34, Lines::packed,
+         2 * static_cast<long>(height) + 1},
+        {"RGB, 27 bytes after the last line", V4L2_PIX_FMT_RGB24, 34, Lines::packed, 27},
+        {"I420, its size over its lines an odd luma line", V4L2_PIX_FMT_YUV420, 32, Lines::packed, i420Lines},
+        {"YV12, its size over its lines an odd luma line", V4L2_PIX_FMT_YVU420, 32, Lines::packed, 3 * i420Lines},
+        {"I420 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_YUV420, 34, Lines::gstreamer, -3},
+        {"YV12 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_YVU420, 38, Lines::gstreamer, -1},
+        {"NV12 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_NV12, 34, Lines::gstreamer, -2},
+        {"NV21 in GStreamer's lines, ending at its last pixel", V4L2_PIX_FMT_NV21, 38, Lines::gstreamer, -2},
+    };
+    cv::RNG random(17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<PlaneShape> shapes = shapesOf(c.fourcc, c.width, height);
+        const std::vector<std::size_t> strides = stridesOf(c.lines, c.fourcc, shapes);
+        const CaptureMode mode{c.fourcc, static_cast<int>(c.width), static_cast<int>(height), 30};
+        std::vector<unsigned char> packed, laidOut;
+        for (std::size_t index = 0; index < shapes.size(); ++index)
+            for (std::size_t row = 0; row < shapes[index].rows; ++row) {
+                std::vector<unsigned char> line(shapes[index].line);
+                random.fill(line, cv::RNG::UNIFORM, 0, 256);
+                packed.insert(packed.end(), line.begin(), line.end());
+                laidOut.insert(laidOut.end(), line.begin(), line.end());
+                laidOut.insert(laidOut.end(), strides[index] - shapes[index].line, static_cast<unsigned char>(random.uniform(0, 256)));
+            }
+        // Padding is cut from the last line only: the frame's pixels are all there.
+        ASSERT_GE(static_cast<long>(strides.back() - shapes.back().line), -c.extra);
+        if (c.extra < 0)
+            laidOut.resize(laidOut.size() - static_cast<std::size_t>(-c.extra));
+        for (long k = 0; k < c.extra; ++k)
+            laidOut.push_back(static_cast<unsigned char>(random.uniform(0, 256)));
+        cv::Mat expected, picture;
+        ASSERT_TRUE(toPicture(mode, packed.data(), packed.size(), static_cast<int>(shapes[0].line), expected));
+        ASSERT_TRUE(toPicture(mode, laidOut.data(), laidOut.size(), 0, picture)) << "no picture";
+        ASSERT_EQ(picture.size(), expected.size());
+        EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << "a sheared picture";
+    }
+}
+
 TEST(PipeWireCamera, AFrameInPlanesOfTheirOwnIsGatheredAtEachPlanesStride)
 {
     // NV12 and I420 with each plane in a buffer of its own, lines padded to 96 bytes: the same

@@ -4,7 +4,8 @@
 // this test's own made with libwayland-server on a thread of the test, which sends an output's
 // description as a compositor does; a display that takes the connection and never answers; and a
 // socket handed down in WAYLAND_SOCKET, which only Qt may use. Each screen is then the one a 1080p
-// webcam's mode is chosen for.
+// webcam's mode is chosen for. And the window system the window goes to when the program is handed
+// its Wayland connection.
 #include "devices/camera/V4L2CaptureModes.h"
 #include "devices/window/HighGuiWindow.h"
 
@@ -327,6 +328,26 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
+
+TEST(DesktopPlatform, AClientHandedItsWaylandConnectionHasItsWindowOnWayland)
+{
+    // Started by a compositor that hands it its connection in WAYLAND_SOCKET, with no X server and
+    // no compositor's socket in the runtime folder (wayland-0 or another): the window goes to
+    // Wayland over that connection, unread and left open for Qt.
+    const ScreenEnvironment environment;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    setenv("WAYLAND_SOCKET", std::to_string(ends[1]).c_str(), 1);
+    const char* platform = HighGuiWindow::desktopPlatform();
+    EXPECT_EQ(platform ? std::string(platform) : "none", "wayland");
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    EXPECT_TRUE(HighGuiWindow::displayReachable()) << "no window over the handed-down connection";
+    EXPECT_NE(fcntl(ends[1], F_GETFD), -1) << "the handed-down socket was closed";
+    pollfd sent{ends[0], POLLIN, 0};
+    EXPECT_EQ(poll(&sent, 1, 100), 0) << "the handed-down socket was talked over";
+    close(ends[0]);
+    close(ends[1]);
+}
 
 TEST(ScreenSize, AnXScreenWhoseRandRListsNoMonitorsIsTakenWhole)
 {

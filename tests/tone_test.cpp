@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -337,6 +341,105 @@ TEST(AlsaTonePlayer, KeepsItsStreamRunningOnSilenceWhileNoBeepComes)
     const long long heardMilliseconds = static_cast<long long>(written) / 2 * 1000 / tonePlayer::kSampleRate;
     EXPECT_GE(heardMilliseconds, idle.count() / 2) << "after " << idle.count() << " ms the stream held " << heardMilliseconds
                                                    << " ms: it stopped between beeps";
+}
+
+// The beeps each player logged, by its pid, in the order the players started.
+std::vector<std::size_t> beepsByPlayer(const std::vector<Event>& starts, const std::vector<Event>& beeps)
+{
+    std::vector<std::size_t> counts;
+    for (const Event& start : starts)
+        counts.push_back(static_cast<std::size_t>(
+            std::count_if(beeps.begin(), beeps.end(), [&](const Event& beep) { return beep.pid == start.pid; })));
+    return counts;
+}
+
+TEST_F(PlayerProcessToneWithScriptedPlayer, AtMostTwoBeepsWaitBehindAPlayerThatAnswersNone)
+{
+    // A sound server that takes no more sound: the beeps handed over beyond the two waiting are
+    // dropped, so that none sounds long after its read once the server moves again.
+    behave("mute");
+    constexpr std::size_t kWaiting = 2;
+    {
+        PlayerProcessTone tone;
+        for (int i = 0; i < 5; ++i)
+            tone.play(440, milliseconds(100));
+        // What was handed over has reached the player, however busy the machine.
+        for (const auto giveUp = Clock::now() + std::chrono::seconds(30);
+             events("beep").size() < kWaiting && Clock::now() < giveUp;)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::vector<std::size_t> counts = beepsByPlayer(events("start"), events("beep"));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), kWaiting) << "beeps handed to the first player";
+    for (const std::size_t count : counts)
+        EXPECT_LE(count, kWaiting);
+}
+
+TEST_F(PlayerProcessToneWithScriptedPlayer, TwoAnswersThatArriveTogetherCountAsTwo)
+{
+    // A player whose answers come two at once is answering every beep: it is kept, and every beep
+    // it is handed is answered.
+    behave("pairs");
+    {
+        PlayerProcessTone tone;
+        for (int i = 0; i < 14; ++i)
+            tone.play(440, milliseconds(150));
+    }
+    EXPECT_EQ(events("start").size(), 1U) << "a player answering every beep was given up";
+    EXPECT_GE(events("beep").size(), 8U);
+}
+
+TEST_F(PlayerProcessToneWithScriptedPlayer, AnEndedPlayerIsNoticedByItsExitWhileASoundServerHoldsItsSocket)
+{
+    // The player ends at its fifth beep, leaving behind a sound server it started, which holds the
+    // player's socket open: its end is seen at the next beep, and a new player takes that beep or,
+    // where the old one took a moment to end, the one after. Waiting for an answer from the socket
+    // instead would lose a second of beeps.
+    behave("server");
+    constexpr std::size_t kBeeps = 9;
+    {
+        PlayerProcessTone tone;
+        for (std::size_t i = 0; i < kBeeps; ++i)
+            tone.play(440, milliseconds(300));
+        for (const auto giveUp = Clock::now() + std::chrono::seconds(30);
+             events("start").size() >= 2 && beepsByPlayer(events("start"), events("beep")).back() == 0 && Clock::now() < giveUp;)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::vector<std::size_t> counts = beepsByPlayer(events("start"), events("beep"));
+    ASSERT_GE(counts.size(), 2U) << "the ended player was never replaced";
+    EXPECT_EQ(counts[0], 5U);
+    EXPECT_GE(counts[1], kBeeps - 5 - 1) << "beeps lost after the player ended";
+}
+
+TEST_F(PlayerProcessToneWithScriptedPlayer, ThePlayersMessagesNeverReachTheProgramsStandardError)
+{
+    // ALSA's library writes to standard error about the devices it tries: that is not the user's
+    // terminal, which holds the program's own lines only.
+    behave("answer");
+    const std::string captured = ::testing::TempDir() + "tone-player-stderr-" + std::to_string(getpid());
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    {
+        const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+        close(file);
+        {
+            PlayerProcessTone tone;
+            tone.play(440, milliseconds(100));
+            for (const auto giveUp = Clock::now() + std::chrono::seconds(30); events("beep").empty() && Clock::now() < giveUp;)
+                std::this_thread::sleep_for(milliseconds(10));
+        }
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    ASSERT_EQ(events("beep").size(), 1U) << "the player never took its beep";
+    std::ifstream file(captured);
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::remove(captured.c_str());
+    EXPECT_EQ(written, "") << "the player's standard error reached the program's";
 }
 
 } // namespace

@@ -66,6 +66,8 @@
 //   QUODLINE_FAKE_PIPEWIRE_RENEW  N: after recording frame N it asks for 3 buffers instead of 8, and
 //                                 the stream renews its buffers, as a node does when it renegotiates
 //                                   renewed 3 MONO REAL
+//   QUODLINE_FAKE_PIPEWIRE_BUFFER_COUNT  N: it asks for exactly N buffers, not 8 (a node that keeps
+//                                 few, as a driver with little memory to spare for its frames)
 //   QUODLINE_FAKE_PIPEWIRE_BUFFERS dmabuf: it allocates its buffers itself and hands them over as
 //                                 DmaBuf (as libcamera's and the V4L2 source's nodes do), a memfd of
 //                                 its own for each standing in for the dma-buf; otherwise the
@@ -181,6 +183,7 @@ public:
             unusableFrom_ = std::atoll(fault.c_str() + 9);
         if (fault.rfind("repeat@", 0) == 0)
             repeatFrame_ = std::atoll(fault.c_str() + 7);
+        bufferCount_ = std::max(0, std::atoi(environment("QUODLINE_FAKE_PIPEWIRE_BUFFER_COUNT", "0").c_str()));
         const std::string renew = environment("QUODLINE_FAKE_PIPEWIRE_RENEW");
         if (!renew.empty())
             renewAfter_ = std::atoll(renew.c_str());
@@ -348,7 +351,8 @@ private:
                 + std::to_string(bufferCount_ > 0 ? bufferCount_ : kBuffers));
     }
 
-    // The buffers the camera asks for: kBuffers by default, or bufferCount_ once it renews them,
+    // The buffers the camera asks for: kBuffers by default, or bufferCount_ where it was given a
+    // count or once it renews them,
     // when (`renewing`) it offers its mode at 15 fps only, which makes the stream renegotiate.
     void announceBuffers(bool renewing = false)
     {

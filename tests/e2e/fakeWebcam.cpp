@@ -77,6 +77,11 @@
 //                                                 to N+COUNT-1 have lost their first half, the
 //                                                 JPEG's header with it (a frame whose first USB
 //                                                 packets were dropped): they do not decode
+//   QUODLINE_FAKE_CAMERA_DEVICE   a lock file that stands for the one device behind /dev/video0 in
+//                                 every process the stand-in is preloaded into (the program, the
+//                                 PipeWire daemon): the first descriptor to set a format owns the
+//                                 device until it is closed, and S_FMT on any other fails with
+//                                 EBUSY, as uvcvideo gives its streaming to one file handle
 //   QUODLINE_FAKE_CAMERA_HOLD     F1,F2,...: recording frames that the camera stays on until the test
 //                                 lets it go on, so that a code in view for a moment cannot pass
 //                                 while the program is still starting: it shows frame Fk again and
@@ -102,6 +107,10 @@
 //                                                                      standard output then BYTES long
 //                                                                      (-1: not a file)
 //                                   unplugged MONO REAL
+//                                   owner MONO REAL                    this descriptor took the device
+//                                                                      (QUODLINE_FAKE_CAMERA_DEVICE)
+//                                   owned-elsewhere MONO REAL          S_FMT refused: another process's
+//                                                                      descriptor owns it
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -110,6 +119,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -234,6 +244,7 @@ struct Settings {
     std::vector<long long> holds;
     std::string release;
     std::string log;
+    std::string device; // the lock file standing for the device, shared between processes
     std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
     bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
     bool raw = false;        // raw Bayer only: STREAMON fails
@@ -272,6 +283,7 @@ struct Settings {
             settings.holds.push_back(std::atoll(frame.c_str()));
         settings.release = environment("QUODLINE_FAKE_CAMERA_RELEASE");
         settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
+        settings.device = environment("QUODLINE_FAKE_CAMERA_DEVICE");
         const std::string modes = environment("QUODLINE_FAKE_CAMERA_MODES");
         settings.modes = modeSet(modes);
         if (settings.modes.empty()) {
@@ -398,6 +410,8 @@ public:
         freeBuffers();
         if (writeEnd_ >= 0)
             real<int (*)(int)>("close")(writeEnd_);
+        if (owner_ >= 0)
+            real<int (*)(int)>("close")(owner_); // the device is free again
         if (log_)
             std::fclose(log_);
     }
@@ -418,6 +432,8 @@ public:
             if (settings_.fault == Fault::busyFormat)
                 return fail(EBUSY);
             if (streaming_ || !buffers_.empty())
+                return fail(EBUSY);
+            if (!ownDevice())
                 return fail(EBUSY);
             return setFormat(static_cast<v4l2_format*>(argument));
         case VIDIOC_TRY_FMT:
@@ -864,6 +880,25 @@ private:
         frameDone_.notify_all();
     }
 
+    // Whether this descriptor owns the device QUODLINE_FAKE_CAMERA_DEVICE stands for (always, without
+    // one), taking it where no other process's descriptor has.
+    bool ownDevice()
+    {
+        if (settings_.device.empty() || owner_ >= 0)
+            return true;
+        const int lock = real<int (*)(const char*, int, ...)>("open")(settings_.device.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0)
+            return false;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            real<int (*)(int)>("close")(lock);
+            logLine("owned-elsewhere");
+            return false;
+        }
+        owner_ = lock;
+        logLine("owner");
+        return true;
+    }
+
     void logLine(const std::string& event)
     {
         if (!log_)
@@ -967,6 +1002,7 @@ private:
     int readEnd_;
     int writeEnd_;
     std::FILE* log_ = nullptr;
+    int owner_ = -1; // the lock on QUODLINE_FAKE_CAMERA_DEVICE, held while this descriptor owns the device
 
     std::mutex mutex_;
     std::condition_variable frameDone_;

@@ -9,7 +9,8 @@
 #   CASE: raw-video0 | unconfigured-video0 | no-video0 | mjpeg-node | bgrx-node-on-1366x768 | webcam-first |
 #         busy-webcam | default-camera | node-killed | daemon-killed | node-stalled | unusable-frames |
 #         code-for-a-moment | no-server | stopped-server | bayer-node | 1080p-node-on-1920x1080 |
-#         repeated-capture-time | untimed-node | unusable-for-a-while | default-not-a-camera
+#         repeated-capture-time | untimed-node | unusable-for-a-while | default-not-a-camera |
+#         three-buffer-node
 #
 # The time bounds are those a wait without a deadline breaks, and that a busy two-core machine
 # keeps.
@@ -203,6 +204,43 @@ webcam-first | busy-webcam)
         finish
         expect_read_until_escape 'Quodline\n'
     fi
+    ;;
+three-buffer-node)
+    # A node of three buffers, one more than the program may hold (the newest frame waiting and
+    # the one being read): the frame it replaces as the newest goes back in the cycle that brought
+    # the new one, so the node always has a buffer to send the next frame in, and both codes read.
+    # Judged by the stream's record: whenever a frame comes out of the stream, the program holds
+    # two of the node's frames at most; and once a cycle has taken every frame waiting in the
+    # stream, of the frames it holds one at most is to go back unread, the newest (a program that
+    # gave a replaced frame back a cycle later held two such besides the one being read, and the
+    # node, left without a buffer, sent nothing while a read beeped).
+    start_servers
+    start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFER_COUNT=3
+    start_program
+    release_after_read first "$work/pipewire-release"
+    release_after_read second "$work/pipewire-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    mode=$(awk '$1 == "mode" { print $2, $3, $4, $5 }' "$work/pipewire-camera.log" | tail -n 1)
+    [[ $mode == "YUY2 1280x720 30 3" ]] || fail "the PipeWire camera streamed \"$mode\", not YUY2 1280x720 at 30 fps in 3 buffers"
+    # Frames taken; the most held as one was taken; the most held, at the end of a cycle's
+    # dequeues, that went back unread. Each taking of a frame is paired with its giving back, in
+    # turn: a node's frame may come out of the stream twice (PipeWire 1.4 under load).
+    held=$(awk 'NR == FNR { if ($1 == "gave") giver[$2, ++gave[$2]] = $4; next }
+        $1 == "took" {
+            taken++; if (count > most) most = count; count++
+            unread[$2] = giver[$2, ++took[$2]] == "data"; if (unread[$2]) waiting++
+        }
+        $1 == "gave" { count--; if (unread[$2]) waiting-- }
+        $1 == "empty" && waiting > mostWaiting { mostWaiting = waiting }
+        END { print taken + 0, most + 0, mostWaiting + 0 }' "$work/stream-record" "$work/stream-record")
+    read -r taken most most_unread <<<"$held"
+    echo "frames taken from the stream: $taken; the most held as one came: $most; the most held at a cycle's end" \
+        "to go back unread: $most_unread; frames the node had no buffer for: $(grep -c '^dropped' "$work/pipewire-camera.log")"
+    ((taken > 0)) || fail "the stream's record holds no frame"
+    ((most <= 2)) || fail "the program held $most of the node's frames as another came, not 2 at most"
+    ((most_unread <= 1)) || fail "the program held $most_unread frames to give back unread at the end of a cycle, not the newest alone"
     ;;
 default-camera)
     # Two cameras, and the one the session manager names the default video source (as the

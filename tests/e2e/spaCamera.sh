@@ -5,13 +5,17 @@
 # /dev/video0 of its own. The program runs in Xvfb and ALSA writes its beeps into a WAV file.
 #
 #   spaCamera.sh CASE PROGRAM FAKE_WEBCAM FAKE_PIPEWIRE_CAMERA MAKE_RECORDING INSPECT
-#   CASE: v4l2-source | test-source | own-dmabuf | own-dmabuf-renewed | pipewiresink-120fps
+#   CASE: v4l2-source | v4l2-source-of-video0 | test-source | own-dmabuf | own-dmabuf-renewed | pipewiresink-120fps
 #         | gstreamer-FORMAT-WIDTHxHEIGHT (gstreamer-i420-1366x768)
 #
 #   v4l2-source  PipeWire's V4L2 source (SPA api.v4l2.source), made as WirePlumber makes one for a
 #                USB webcam, over the V4L2 stand-in (fakeWebcam.cpp) preloaded into the PipeWire
 #                daemon with a 720p webcam's modes: it hands its frames over as DmaBuf
 #                (VIDIOC_EXPBUF)
+#   v4l2-source-of-video0  the same source, over the very webcam that is the program's /dev/video0,
+#                which the program's own capture cannot stream (STREAMON fails): the webcam
+#                gives its streaming to one descriptor at a time, so PipeWire's source can have
+#                it only once the program has let go of its own
 #   test-source  PipeWire's test source (SPA videotestsrc) as a camera, which lists its formats on
 #                its port only
 #   own-dmabuf   the tests' camera node (fakePipeWireCamera.cpp) with buffers of its own, as DmaBuf
@@ -129,9 +133,9 @@ start_gstreamer_camera() { # NAME FRAME FORMAT WIDTH HEIGHT
 }
 
 # The program, without a /dev/video0 (the V4L2 stand-in preloaded without a recording), so that
-# camera 0 is PipeWire's whatever the machine has.
-start_program() {
-    env LD_PRELOAD="$fake_webcam" "$program" </dev/null >"$work/out" 2>"$work/err" &
+# camera 0 is PipeWire's whatever the machine has; or with the stand-in's NAME=VALUE settings.
+start_program() { # [NAME=VALUE]...
+    env LD_PRELOAD="$fake_webcam" "$@" "$program" </dev/null >"$work/out" 2>"$work/err" &
     program_pid=$!
 }
 # The size of the format the node NAME's output port streams in, once it streams.
@@ -182,6 +186,26 @@ v4l2-source)
     mode=$(awk '$1 == "mode" { print $2, $3, $4 }' "$work/webcam.log" 2>/dev/null | tail -n 1)
     echo "the webcam streamed: $mode"
     [[ $mode == "MJPG 1280x720 30" ]] || fail "the webcam streamed \"$mode\", not MJPEG 1280x720 at 30 fps"
+    ;;
+v4l2-source-of-video0)
+    # The program's capture takes the webcam (sets its format), fails to stream and must close it
+    # before it asks PipeWire: the node's own format is refused while the program still holds it,
+    # and no frame comes.
+    device=(QUODLINE_FAKE_CAMERA="$work/codes/frame%04d.png" QUODLINE_FAKE_CAMERA_MODES=720p
+        QUODLINE_FAKE_CAMERA_DEVICE="$work/video0.lock")
+    start_servers LD_PRELOAD="$fake_webcam" "${device[@]}" QUODLINE_FAKE_CAMERA_HOLD=10,30 \
+        QUODLINE_FAKE_CAMERA_RELEASE="$work/webcam-release" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log"
+    create_spa_camera quodline-test-v4l2 factory.name=api.v4l2.source api.v4l2.path=/dev/video0
+    start_program "${device[@]}" QUODLINE_FAKE_CAMERA_FAULT=streamon QUODLINE_FAKE_CAMERA_LOG="$work/program-webcam.log"
+    release_after_read first "$work/webcam-release"
+    release_after_read second "$work/webcam-release"
+    escape_in_window
+    finish
+    expect_read_until_escape 'first\nsecond\n'
+    grep -q '^owner' "$work/program-webcam.log" 2>/dev/null || fail "the program's own capture never took the webcam"
+    if grep -q '^owned-elsewhere' "$work/webcam.log" 2>/dev/null; then
+        fail "PipeWire's source found the webcam held by the program"
+    fi
     ;;
 test-source)
     # Its port offers RGB and UYVY at any size: the run streams in the mode the rule picks from that
@@ -244,11 +268,18 @@ own-dmabuf-renewed)
     # The same camera renews its buffers between the two codes, from eight to three, as a node
     # does when it renegotiates: the program maps the planes of the buffers it holds, and unmaps
     # each buffer's as the buffer goes, rather than keeping the ones that went; both codes read.
+    # A frame whose buffer went is never read: the program's freed memory is overwritten as it is
+    # freed (glibc's malloc perturbation, its per-thread cache off, which it skips), so that
+    # reading one ends the program in this build as well as under the sanitizer.
     start_servers
     start_pipewire_camera "$work/codes" QUODLINE_FAKE_CAMERA_HOLD=10,30 QUODLINE_FAKE_PIPEWIRE_BUFFERS=dmabuf \
         QUODLINE_FAKE_PIPEWIRE_RENEW=11
-    start_program
-    mapped() { grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null; }
+    start_program GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.tcache_count=0
+    mapped() {
+        local count
+        count=$(grep -c 'quodline-test-camera-frame' "/proc/$program_pid/maps" 2>/dev/null)
+        echo "${count:-0}"
+    }
     wait_for_read first
     before=$(mapped)
     printf '\n' >>"$work/pipewire-release"

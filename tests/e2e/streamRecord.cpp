@@ -5,9 +5,11 @@
 // node's frames the program took when, on the node's own clock (CLOCK_MONOTONIC).
 //
 // Set by the environment:
-//   QUODLINE_STREAM_RECORD  a file that gets one line per call that moved a frame:
+//   QUODLINE_STREAM_RECORD  a file that gets one line per call that moved a frame, or found none to take:
 //                             took SEQUENCE MONO THREAD   a frame came out of the stream
 //                             gave SEQUENCE MONO THREAD   a frame went back to the node
+//                             empty - MONO THREAD         a dequeue found no frame waiting in the
+//                                                         stream: the end of a cycle's dequeues
 //                           THREAD is "main" for the program's own thread (the one that reads),
 //                           "data" for any other (libpipewire's data thread)
 #include <pipewire/stream.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -36,15 +39,17 @@ void note(const char* what, const pw_buffer* buffer)
         const char* path = std::getenv("QUODLINE_STREAM_RECORD");
         return path && *path ? std::fopen(path, "a") : nullptr;
     }();
-    if (!log || !buffer || !buffer->buffer)
+    if (!log || (buffer && !buffer->buffer))
         return;
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    const auto* header = buffer ? static_cast<const spa_meta_header*>(
+                             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))
+                                : nullptr;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const std::lock_guard<std::mutex> guard(lock);
-    std::fprintf(log, "%s %lld %lld %s\n", what, header ? static_cast<long long>(header->seq) : -1LL,
-                 now.tv_sec * 1000000000LL + now.tv_nsec, gettid() == getpid() ? "main" : "data");
+    const std::string sequence = !buffer ? "-" : header ? std::to_string(header->seq) : "-1";
+    std::fprintf(log, "%s %s %lld %s\n", buffer ? what : "empty", sequence.c_str(), now.tv_sec * 1000000000LL + now.tv_nsec,
+                 gettid() == getpid() ? "main" : "data");
     std::fflush(log);
 }
 

@@ -6,6 +6,14 @@
 //   exit     ends at the first beep without a word: a player whose device failed
 //   deaf     stops reading at the first beep, and runs on: each beep handed over after that meets a
 //            socket that nobody reads
+//   mute     takes every beep and answers none: a sound server that takes no more sound, the
+//            player still reading
+//   pairs    answers beeps two at a time, both answers at once as the second beep comes
+//   server   answers each of the first four beeps as it comes, then at the fifth starts a stand-in
+//            for a sound server it autospawned, which inherits its socket and holds it for three
+//            seconds, and ends without a word
+// Whatever the mode, it starts by writing a line to its standard error, as ALSA's library does
+// about a device it cannot open.
 // Each start, beep and end is appended to the file QUODLINE_SCRIPTED_PLAYER_LOG as
 // "MILLISECONDS EVENT PID", on the monotonic clock.
 #include "devices/sound/PlayerProcessTone.h"
@@ -13,6 +21,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +56,11 @@ int main()
     const char* mode = std::getenv("QUODLINE_SCRIPTED_PLAYER");
     const std::string behaviour = mode != nullptr ? mode : "answer";
     logEvent("start");
+    const char* message = "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n";
+    if (write(STDERR_FILENO, message, std::strlen(message)) < 0) {
+        // nobody to tell
+    }
+    int beeps = 0;
     for (;;) {
         quodline::ToneRequest request{};
         const ssize_t received = recv(STDIN_FILENO, &request, sizeof request, 0);
@@ -54,8 +69,36 @@ int main()
             return 0;
         }
         logEvent("beep");
+        ++beeps;
         if (behaviour == "exit")
             return 1;
+        if (behaviour == "mute")
+            continue;
+        if (behaviour == "server" && beeps == 5) {
+            if (fork() == 0) {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                _exit(0);
+            }
+            return 1;
+        }
+        if (behaviour == "server") {
+            const char played = 1;
+            if (send(STDIN_FILENO, &played, 1, MSG_NOSIGNAL) != 1) {
+                logEvent("end");
+                return 0;
+            }
+            continue;
+        }
+        if (behaviour == "pairs") {
+            if (beeps % 2 == 1)
+                continue;
+            const char played[2] = {1, 1};
+            if (send(STDIN_FILENO, &played[0], 1, MSG_NOSIGNAL) != 1 || send(STDIN_FILENO, &played[1], 1, MSG_NOSIGNAL) != 1) {
+                logEvent("end");
+                return 0;
+            }
+            continue;
+        }
         if (behaviour == "deaf")
             shutdown(STDIN_FILENO, SHUT_RD);
         if (behaviour == "hold" || behaviour == "deaf") {
