@@ -7,8 +7,8 @@ target_link_libraries(quodline_tests PRIVATE quodline_test_support opencv_imgcod
 target_compile_definitions(quodline_tests PRIVATE QUODLINE_SAMPLES_DIR="${QUODLINE_SAMPLES}")
 add_test(NAME windows.unit COMMAND quodline_tests)
 
-add_executable(quodline_windows_device_tests windows_devices_test.cpp)
-target_link_libraries(quodline_windows_device_tests PRIVATE quodline_devices GTest::gtest_main quodline_warnings)
+add_executable(quodline_windows_device_tests windows_devices_test.cpp windows_console_test.cpp)
+target_link_libraries(quodline_windows_device_tests PRIVATE quodline_devices quodline_core GTest::gtest_main quodline_warnings)
 add_test(NAME windows.devices COMMAND quodline_windows_device_tests)
 
 set(QUODLINE_LINUX_TOOLS "" CACHE PATH "The Linux build that holds the webcam stand-in and the recording maker")
