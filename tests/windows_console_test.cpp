@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,6 +115,9 @@ private:
 TEST(ConsoleOutput, AReadShowsItsCharactersWhateverTheCodePage)
 {
     const TestConsole console;
+    // Wine makes a console where it runs on a terminal; the test that runs there says so.
+    if (!console.handle() && std::getenv("QUODLINE_TEST_CONSOLE"))
+        FAIL() << "no console, though the test runs on a terminal";
     if (!console.handle())
         GTEST_SKIP() << "no console can be made here";
     const struct {
