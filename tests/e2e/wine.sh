@@ -258,6 +258,33 @@ fresh-frames)
         END { printf "most newer frames filled before a line was out: %d\n", most > "/dev/stderr" }' >"$work/stale"
     [[ -s $work/stale ]] && fail "reads from frames gone by: $(head -5 "$work/stale")"
     ;;
+console)
+    # On a console: Wine makes one where the program runs on a terminal (here a pseudo-terminal of
+    # script's), in code page 437 as most Windows consoles are, and draws what the program writes
+    # to it on the terminal in the terminal's UTF-8. A read that is UTF-8 shows as its characters
+    # (bytes written as they are would show as code page 437's "caf├⌐"), its controls as \xHH, none
+    # obeyed. Wine draws spaces as cursor moves at times, so they are left out of the comparison.
+    "$make_recording" "$work/recording" hostile 40
+    command=$(printf '%q ' env "LD_PRELOAD=$fake_webcam" QUODLINE_FAKE_CAMERA_INHERITED=1 \
+        "QUODLINE_FAKE_CAMERA=$work/recording/frame%04d.png" "QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" \
+        WINEDEBUG=-all,err+all setarch -R wine "$program")
+    LC_ALL= LANG=C.UTF-8 SHELL=/bin/bash timeout 120 script -q -e -c "$command </dev/null 2>$(printf %q "$work/err")" /dev/null \
+        >"$work/terminal"
+    status=$?
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    program_stderr
+    expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
+    grep -aq $'\e]0;owned' "$work/terminal" && fail "a control of the read reached the terminal as it is"
+    sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b\][^\x07]*\x07//g' "$work/terminal" | tr -d ' \r' >"$work/shown"
+    grep -aqF 'QuodlineforWebcams' "$work/shown" || fail "the banner never showed"
+    shown_read='\x1B]0;owned\x07\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\x7F\xC2\x9B31mcafé'
+    reads=$(grep -acF -e "$shown_read" "$work/shown")
+    echo "reads shown: $reads"
+    if ((reads == 0)); then
+        fail "the read never showed as its characters:"
+        grep -a 'owned' "$work/shown" | head -3 | cat -A
+    fi
+    ;;
 *)
     echo "unknown case: $case_name"; exit 2 ;;
 esac
