@@ -1,5 +1,6 @@
 // The program on Windows: the same run as on Linux, with Windows' own devices.
 #include "devices/camera/DirectShowCamera.h"
+#include "devices/console/WindowsConsole.h"
 #include "devices/sound/BeepTone.h"
 #include "devices/window/Win32HighGuiWindow.h"
 #include "scanner/scanLoop.h"
@@ -57,8 +58,13 @@ int main()
         tone,
     };
     // A read's content is the code's, and anyone can print a code: on a console its controls are
-    // shown rather than obeyed (a console that takes terminal sequences would act on them). Pipes
-    // and files get the exact bytes.
-    const auto outForm = outputIsConsole() ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    // shown rather than obeyed (a console that takes terminal sequences would act on them), and its
+    // UTF-8 text as its characters, whatever the console's code page. Pipes and files get the exact
+    // bytes.
+    if (outputIsConsole()) {
+        quodline::ConsoleBuffer consoleBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
+        std::ostream console(&consoleBuffer);
+        return quodline::runScanner(devices, {console, std::cerr, std::cin, quodline::OutputForm::terminal});
+    }
+    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, quodline::OutputForm::exact});
 }

@@ -7,13 +7,19 @@ target_link_libraries(quodline_tests PRIVATE quodline_test_support opencv_imgcod
 target_compile_definitions(quodline_tests PRIVATE QUODLINE_SAMPLES_DIR="${QUODLINE_SAMPLES}")
 add_test(NAME windows.unit COMMAND quodline_tests)
 
-add_executable(quodline_windows_device_tests windows_devices_test.cpp)
-target_link_libraries(quodline_windows_device_tests PRIVATE quodline_devices GTest::gtest_main quodline_warnings)
+add_executable(quodline_windows_device_tests windows_devices_test.cpp windows_console_test.cpp)
+target_link_libraries(quodline_windows_device_tests PRIVATE quodline_devices quodline_core GTest::gtest_main quodline_warnings)
 add_test(NAME windows.devices COMMAND quodline_windows_device_tests)
+# The console cases again on a pseudo-terminal, where Wine gives the program a console (through
+# which what it writes reaches the terminal): there they must run, not be skipped.
+add_test(NAME windows.console
+         COMMAND script -q -e -c "${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quodline_windows_device_tests> --gtest_filter=ConsoleOutput.*"
+                 /dev/null)
+set_tests_properties(windows.console PROPERTIES ENVIRONMENT QUODLINE_TEST_CONSOLE=1)
 
 set(QUODLINE_LINUX_TOOLS "" CACHE PATH "The Linux build that holds the webcam stand-in and the recording maker")
 if(QUODLINE_LINUX_TOOLS)
-  foreach(case window codes no-camera lost-frame camera-grey camera-grey-on-800x600)
+  foreach(case window codes fresh-frames console no-camera lost-frame camera-grey camera-grey-on-800x600)
     add_test(NAME windows.e2e.${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine.sh ${case} $<TARGET_FILE:quodline>
                      ${QUODLINE_LINUX_TOOLS}/tests/libquodline_fake_webcam.so

@@ -1,5 +1,7 @@
 #include "devices/camera/DirectShowCamera.h"
 
+#include <opencv2/videoio.hpp>
+
 // The DirectShow GUIDs used here are defined here, as OpenCV's capture defines its own (both as
 // mergeable definitions): MinGW's strmiids library would define some of them a second time.
 #include <initguid.h>
@@ -215,28 +217,81 @@ std::vector<CaptureMode> listDirectShowModes(int index)
     return modes;
 }
 
-// The modes are listed before the capture opens the camera, and the listing lets it go again: a
-// camera may be opened by one program at a time.
 DirectShowCamera::DirectShowCamera(int index, std::optional<ScreenSize> screen)
+    : taker_([this, index, screen] { takeFrames(index, screen); })
 {
-    const std::optional<CaptureMode> mode = chooseCaptureMode(listDirectShowModes(index), directShowDeliverable, screen);
-    // Whether the camera opened is not checked here: one that did not shows up as a missing frame.
-    if (!capture_.open(index, cv::CAP_DSHOW))
-        return;
-    // A camera that refuses a setting stays in the mode it gives instead, and the run takes the
-    // size of its first frame as it comes: what each set answers changes nothing.
-    if (mode)
-        askForMode(capture_, *mode);
+    // The run goes on once the capture has opened the camera (or found none), as when the capture
+    // was opened on this thread: the first read then waits for the first frame alone.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return opened_; });
+}
+
+DirectShowCamera::~DirectShowCamera()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    // The thread sees it once its capture hands over a frame or gives up waiting for one (a second).
+    taker_.join();
 }
 
 bool DirectShowCamera::read(cv::Mat& frame)
 {
-    // Not VideoCapture::read, which keeps the picture it filled last when no new frame came: a
-    // camera that stopped would be read as its last frame again and again.
-    try {
-        return capture_.grab() && capture_.retrieve(frame) && !frame.empty();
-    } catch (const cv::Exception&) {
-        return false; // the capture could not make a picture of what the camera sent
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kFrameWait, [this] { return newestNumber_ != readNumber_ || stopped_; });
+    if (newestNumber_ == readNumber_)
+        return false; // no new frame for a second, or none will come
+    frame = newest_;
+    readNumber_ = newestNumber_;
+    return true;
+}
+
+void DirectShowCamera::takeFrames(int index, std::optional<ScreenSize> screen)
+{
+    cv::VideoCapture capture;
+    // The modes are listed before the capture opens the camera, and the listing lets it go again: a
+    // camera may be opened by one program at a time.
+    const std::optional<CaptureMode> mode = chooseCaptureMode(listDirectShowModes(index), directShowDeliverable, screen);
+    const bool open = capture.open(index, cv::CAP_DSHOW);
+    // A camera that refuses a setting stays in the mode it gives instead, and the run takes the
+    // size of its first frame as it comes: what each set answers changes nothing.
+    if (open && mode)
+        askForMode(capture, *mode);
+    {
+        const std::lock_guard lock(mutex_);
+        opened_ = true;
+        stopped_ = !open; // a camera that did not open shows up as a missing frame
+    }
+    changed_.notify_all();
+
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_ || stopped_)
+                return;
+        }
+        // Not VideoCapture::read, which keeps the picture it filled last when no new frame came: a
+        // camera that stopped would be taken as its last frame again and again. Each frame gets a
+        // picture of its own, so that the one a read holds is never written over.
+        cv::Mat picture;
+        bool taken = false;
+        try {
+            // The retrieve waits for the capture's next frame, at most a second.
+            taken = capture.grab() && capture.retrieve(picture) && !picture.empty();
+        } catch (const cv::Exception&) {
+            // the capture could not make a picture of what the camera sent
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            if (taken) {
+                newest_ = picture;
+                ++newestNumber_;
+            } else {
+                stopped_ = true;
+            }
+        }
+        changed_.notify_all();
     }
 }
 

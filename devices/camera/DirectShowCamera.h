@@ -3,10 +3,12 @@
 #include "devices/camera/Camera.h"
 #include "devices/camera/CaptureModes.h"
 
-#include <opencv2/videoio.hpp>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quodline {
@@ -30,16 +32,37 @@ std::vector<CaptureMode> listDirectShowModes(int index);
 
 // A camera through OpenCV's DirectShow capture, in the mode chooseCaptureMode picks from those it
 // lists, for a preview window on `screen` (or the mode it gives instead). The capture keeps one
-// frame for the next read, the first the camera sent after the last read, and drops those that
-// come while it waits: a read after a beep shows a frame from the beep's start, at most its 100 ms
-// old. A read waits up to a second for a frame, after which the camera counts as stopped.
+// frame until it is taken and drops the frames that come while it waits, so a frame kept through a
+// beep would be the beep's 100 ms old: a thread of the camera's own takes each frame as it comes
+// and keeps the newest, and a read gets the newest frame it has not had yet, at most one frame
+// period old. A read waits up to a second for one, after which the camera counts as stopped.
+//
+// The thread makes, uses and closes the capture (and lists the modes) itself, so that every COM
+// call of the capture is made on the one thread it initialised COM on.
 class DirectShowCamera final : public Camera {
 public:
+    // A read that gets no new frame for this long finds the camera stopped.
+    static constexpr std::chrono::seconds kFrameWait{1};
+
     DirectShowCamera(int index, std::optional<ScreenSize> screen);
+    ~DirectShowCamera() override;
+    DirectShowCamera(const DirectShowCamera&) = delete;
+    DirectShowCamera& operator=(const DirectShowCamera&) = delete;
+
     bool read(cv::Mat& frame) override;
 
 private:
-    cv::VideoCapture capture_;
+    void takeFrames(int index, std::optional<ScreenSize> screen);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool opened_ = false;    // the capture has opened the camera, or failed to
+    bool stopped_ = false;   // the capture has no more frames: it failed, or the camera went
+    bool stopping_ = false;  // the camera is going: the thread ends
+    cv::Mat newest_;         // a picture of its own, never written again once here
+    unsigned long long newestNumber_ = 0; // how many frames have come; 0: none yet
+    unsigned long long readNumber_ = 0;   // the number of the frame the last read got
+    std::thread taker_;
 };
 
 } // namespace quodline

@@ -89,6 +89,9 @@
 //                                 in recording frames, so they come after the holds before them)
 //   QUODLINE_FAKE_CAMERA_RELEASE  the release file: the test adds one byte each time it has seen
 //                                 the program read what a held frame shows
+//   QUODLINE_FAKE_CAMERA_OUTPUT   set: each filled frame is followed in the log by the size of the
+//                                 program's standard output at that moment, so that a test can tell
+//                                 which frames had come before each line was out
 //   QUODLINE_FAKE_CAMERA_LOG      a file that gets one line per event, each with CLOCK_MONOTONIC and
 //                                 CLOCK_REALTIME in nanoseconds:
 //                                   opened MONO REAL                   the program opened /dev/video0,
@@ -100,6 +103,10 @@
 //                                   filled SEQUENCE FRAME STAMP MONO REAL
 //                                                                      a buffer got recording frame FRAME,
 //                                                                      camera timestamp STAMP (ns)
+//                                   output SEQUENCE BYTES MONO REAL    right after that frame was filled,
+//                                                                      standard output was BYTES long
+//                                                                      (-1: not a file); with
+//                                                                      QUODLINE_FAKE_CAMERA_OUTPUT only
 //                                   dequeued SEQUENCE MONO REAL        the program took it
 //                                   fault KIND SEQUENCE MONO REAL      a fault frame was filled
 //                                   fault-taken SEQUENCE BYTES MONO REAL
@@ -245,6 +252,7 @@ struct Settings {
     std::string release;
     std::string log;
     std::string device; // the lock file standing for the device, shared between processes
+    bool logOutput = false; // the log gets standard output's size after each frame filled
     std::vector<Mode> modes; // all it offers; pixelFormat, width, height and fps are the current one
     bool stuck = false;      // S_FMT keeps the first mode, whatever was asked
     bool raw = false;        // raw Bayer only: STREAMON fails
@@ -282,6 +290,7 @@ struct Settings {
         for (std::string frame; std::getline(holds, frame, ',');)
             settings.holds.push_back(std::atoll(frame.c_str()));
         settings.release = environment("QUODLINE_FAKE_CAMERA_RELEASE");
+        settings.logOutput = !environment("QUODLINE_FAKE_CAMERA_OUTPUT").empty();
         settings.log = environment("QUODLINE_FAKE_CAMERA_LOG");
         settings.device = environment("QUODLINE_FAKE_CAMERA_DEVICE");
         const std::string modes = environment("QUODLINE_FAKE_CAMERA_MODES");
@@ -827,12 +836,8 @@ private:
         *request = buffer->info;
         request->flags = flagsOf(*buffer);
         logLine("dequeued " + std::to_string(buffer->info.sequence));
-        if (buffer->holdsFault) {
-            struct stat output {};
-            const bool file = fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
-            logLine("fault-taken " + std::to_string(buffer->info.sequence) + " "
-                    + std::to_string(file ? static_cast<long long>(output.st_size) : -1LL));
-        }
+        if (buffer->holdsFault)
+            logLine("fault-taken " + std::to_string(buffer->info.sequence) + " " + std::to_string(outputSize()));
         return 0;
     }
 
@@ -897,6 +902,14 @@ private:
         owner_ = lock;
         logLine("owner");
         return true;
+    }
+
+    // How long the program's standard output is: -1 where it is not a file.
+    static long long outputSize()
+    {
+        struct stat output {};
+        const bool file = fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode);
+        return file ? static_cast<long long>(output.st_size) : -1LL;
     }
 
     void logLine(const std::string& event)
@@ -991,6 +1004,8 @@ private:
             buffer->state = Buffer::State::done;
             done_.push_back(buffer);
             logLine("filled " + std::to_string(sequence) + " " + std::to_string(frameIndex) + " " + std::to_string(due));
+            if (settings_.logOutput)
+                logLine("output " + std::to_string(sequence) + " " + std::to_string(outputSize()));
             const char token = 1;
             [[maybe_unused]] const ssize_t put = write(writeEnd_, &token, 1);
             frameDone_.notify_all();

@@ -210,6 +210,81 @@ camera-grey | camera-grey-on-800x600)
     echo "streamed: $streamed"
     [[ $streamed == "$wanted" ]] || fail "the camera streamed \"$streamed\", not \"$wanted\""
     ;;
+fresh-frames)
+    # Each read is made from a frame the camera has just sent, the read after a beep too: the
+    # camera's frames each carry their own number as a QR Code (the code in view from the first
+    # frame for 3 s, then 1 s without it, then the camera is gone), and the stand-in records, with
+    # each frame it fills, how long standard output was then. A line naming frame N was out before
+    # the frames filled after it ended; judged by those records, after the first read no line comes
+    # out once two frames newer than its own have been filled (its frame over two periods old: the
+    # beep's 100 ms is three), and so none once the code has left the view by two frames.
+    "$make_recording" "$work/recording" numbered 0 90 30
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all QUODLINE_FAKE_CAMERA_OUTPUT=1
+    finish
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    program_stderr
+    expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
+    # The lines after the banner, each with the frame it names and the offset its end is at.
+    awk -v from="$(printf "$banner" | wc -c)" '
+        { offset = offset + length($0) + 1 }
+        offset > from {
+            if ($0 !~ /^frame [0-9]+$/) { print "bad", $0; next }
+            print "line", $2 + 0, offset
+        }' "$work/out" >"$work/lines"
+    grep -q '^bad' "$work/lines" && fail "lines that name no frame: $(grep '^bad' "$work/lines" | head -3)"
+    reads=$(grep -c '^line' "$work/lines")
+    echo "reads: $reads"
+    ((reads >= 5)) || fail "$reads reads, not 5 or more"
+    # The frames of the last stream (the capture may start the camera more than once as it sets
+    # its mode), each with standard output's length once it was filled.
+    awk '$1 == "streaming" { n = 0; delete frame }
+         $1 == "filled" { frame[$2] = $3 }
+         $1 == "output" && ($2 in frame) { line[++n] = "filled " frame[$2] " " $3 }
+         END { for (i = 1; i <= n; ++i) print line[i] }' "$work/camera.log" >"$work/filled"
+    grep -q ' -1$' "$work/filled" && fail "the stand-in could not see standard output as a file"
+    [[ -s $work/filled ]] || fail "the camera filled no frame"
+    cat "$work/filled" "$work/lines" | awk -v left=90 '
+        $1 == "filled" { frames[++n] = $2; written[n] = $3; next }
+        $1 == "line" {
+            ++reads
+            newer = 0
+            for (i = 1; i <= n; ++i) if (frames[i] > $2 && written[i] < $3) ++newer
+            if (reads > 1 && newer > 2) printf "read %d: frame %d, out after %d newer frames\n", reads, $2, newer
+            gone = 0
+            for (i = 1; i <= n; ++i) if (frames[i] >= left && written[i] < $3) ++gone
+            if (gone > 2) printf "read %d: frame %d, out %d frames after the code left\n", reads, $2, gone
+            if (reads > 1 && newer > most) most = newer
+        }
+        END { printf "most newer frames filled before a line was out: %d\n", most > "/dev/stderr" }' >"$work/stale"
+    [[ -s $work/stale ]] && fail "reads from frames gone by: $(head -5 "$work/stale")"
+    ;;
+console)
+    # On a console: Wine makes one where the program runs on a terminal (here a pseudo-terminal of
+    # script's), in code page 437 as most Windows consoles are, and draws what the program writes
+    # to it on the terminal in the terminal's UTF-8. A read that is UTF-8 shows as its characters
+    # (bytes written as they are would show as code page 437's "caf├⌐"), its controls as \xHH, none
+    # obeyed. Wine draws spaces as cursor moves at times, so they are left out of the comparison.
+    "$make_recording" "$work/recording" hostile 40
+    command=$(printf '%q ' env "LD_PRELOAD=$fake_webcam" QUODLINE_FAKE_CAMERA_INHERITED=1 \
+        "QUODLINE_FAKE_CAMERA=$work/recording/frame%04d.png" "QUODLINE_FAKE_CAMERA_LOG=$work/camera.log" \
+        WINEDEBUG=-all,err+all setarch -R wine "$program")
+    LC_ALL= LANG=C.UTF-8 SHELL=/bin/bash timeout 120 script -q -e -c "$command </dev/null 2>$(printf %q "$work/err")" /dev/null \
+        >"$work/terminal"
+    status=$?
+    [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+    program_stderr
+    expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
+    grep -aq $'\e]0;owned' "$work/terminal" && fail "a control of the read reached the terminal as it is"
+    sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b\][^\x07]*\x07//g' "$work/terminal" | tr -d ' \r' >"$work/shown"
+    grep -aqF 'QuodlineforWebcams' "$work/shown" || fail "the banner never showed"
+    shown_read='\x1B]0;owned\x07\x1B]52;c;ZWNobyBvd25lZA==\x07\x1B[2J\x7F\xC2\x9B31mcafé'
+    reads=$(grep -acF -e "$shown_read" "$work/shown")
+    echo "reads shown: $reads"
+    if ((reads == 0)); then
+        fail "the read never showed as its characters:"
+        grep -a 'owned' "$work/shown" | head -3 | cat -A
+    fi
+    ;;
 *)
     echo "unknown case: $case_name"; exit 2 ;;
 esac
