@@ -18,4 +18,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # The tests (and the listing of their cases) run under qemu, its libraries those of the root's own
 # arm64 folders.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L / CACHE STRING "")
+find_program(QUODLINE_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUODLINE_QEMU_AARCH64} -L / CACHE STRING "")
