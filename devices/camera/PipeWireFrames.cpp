@@ -503,7 +503,7 @@ namespace {
 // one: ENOTTY) has nothing to make coherent. Where the request never reaches a kernel (ENOSYS,
 // which no kernel answers to an ioctl: an emulator that does not pass it on, as qemu-user 7.2
 // does not), the read cannot be bracketed at all, and the plane is read as it is mapped: on a
-// device without cache coherence that may show part of an earlier frame, a lesser fault than a
+// device without cache coherence that may show bytes of an earlier frame, a lesser fault than a
 // camera none of whose frames is ever read.
 bool syncDmaBuf(const spa_data& plane, std::uint64_t flags)
 {
