@@ -248,6 +248,45 @@ TEST(PipeWireBuffers, AFrameWhoseCpuReadCannotStartIsDropped)
     }
 }
 
+TEST(PipeWireBuffers, AFrameWhoseCpuReadCannotBeBracketedIsReadAsItIsMapped)
+{
+    // A sync that no kernel makes has nothing to bracket the read with: the descriptor is no
+    // dma-buf (a memfd handed over as one), or the request never reaches a kernel (an emulator
+    // that does not pass it on, as qemu-user 7.2 does not). The frame is read as it is mapped,
+    // each plane's start and end asked for all the same; a camera whose every frame were dropped
+    // would read nothing.
+    struct Case {
+        const char* what;
+        int error;
+    };
+    const Case cases[] = {
+        {"a descriptor that is no dma-buf", ENOTTY},
+        {"a sync that never reaches a kernel", ENOSYS},
+    };
+    const CaptureMode nv12{V4L2_PIX_FMT_NV12, kWidth, kHeight, 30};
+    const std::vector<std::uint64_t> oneRead = {DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ, DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
+    for (const Case& c : cases) {
+        FakeDmaBuf luma(kOffPage + kFrameBytes), chroma(kOffPage + kFrameBytes / 2);
+        luma.refuseSyncs(c.error);
+        chroma.refuseSyncs(c.error);
+        const Buffer buffer({{SPA_DATA_DmaBuf, luma.fd(), kOffPage, static_cast<std::uint32_t>(kFrameBytes), 0,
+                              static_cast<std::uint32_t>(kFrameBytes)},
+                             {SPA_DATA_DmaBuf, chroma.fd(), kOffPage, static_cast<std::uint32_t>(kFrameBytes / 2), 0,
+                              static_cast<std::uint32_t>(kFrameBytes / 2)}});
+        const std::vector<PlaneMapping> mappings = mapPlanes(buffer.get());
+        std::vector<unsigned char> whole = greyFrame(11);
+        whole.resize(kFrameBytes * 3 / 2, 90);
+        luma.deviceWrite(kOffPage, std::vector<unsigned char>(whole.begin(), whole.begin() + kFrameBytes));
+        chroma.deviceWrite(kOffPage, std::vector<unsigned char>(whole.begin() + kFrameBytes, whole.end()));
+        cv::Mat expected, picture;
+        ASSERT_TRUE(toPicture(nv12, whole.data(), whole.size(), 0, expected));
+        ASSERT_TRUE(bufferToPicture(nv12, buffer.get(), mappings, picture)) << c.what << ": the frame was dropped";
+        EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0) << c.what << ": not the frame the device wrote";
+        for (const FakeDmaBuf* plane : {&luma, &chroma})
+            EXPECT_EQ(plane->syncs(), oneRead) << c.what;
+    }
+}
+
 // An EnumFormat parameter of raw YUY2 at 30 fps whose sizes are the given choice.
 class SizesFormat {
 public:

@@ -500,7 +500,11 @@ std::vector<PlaneMapping> mapPlanes(const spa_buffer& buffer)
 namespace {
 
 // One step of a CPU read of a dma-buf; a descriptor that is no dma-buf (a memfd handed over as
-// one) has nothing to make coherent.
+// one: ENOTTY) has nothing to make coherent. Where the request never reaches a kernel (ENOSYS,
+// which no kernel answers to an ioctl: an emulator that does not pass it on, as qemu-user 7.2
+// does not), the read cannot be bracketed at all, and the plane is read as it is mapped: on a
+// device without cache coherence that may show bytes of an earlier frame, a lesser fault than a
+// camera none of whose frames is ever read.
 bool syncDmaBuf(const spa_data& plane, std::uint64_t flags)
 {
     dma_buf_sync sync{};
@@ -508,7 +512,7 @@ bool syncDmaBuf(const spa_data& plane, std::uint64_t flags)
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (ioctl(static_cast<int>(plane.fd), DMA_BUF_IOCTL_SYNC, &sync) == 0)
             return true;
-        if (errno == ENOTTY)
+        if (errno == ENOTTY || errno == ENOSYS)
             return true;
         if (errno != EINTR && errno != EAGAIN)
             return false;

@@ -77,8 +77,10 @@ std::vector<PlaneMapping> mapPlanes(const spa_buffer& buffer);
 
 // A buffer's frame as a picture (toPicture): each plane read where libpipewire mapped it or from
 // its mapping here, a DmaBuf plane between the start and the end of a CPU read
-// (DMA_BUF_IOCTL_SYNC), as a CPU reader of a dma-buf must. False for a plane with no bytes (not
-// mapped, flagged corrupted), a sync that fails, or bytes that are no whole frame.
+// (DMA_BUF_IOCTL_SYNC), as a CPU reader of a dma-buf must (where the sync cannot be made at all,
+// as under an emulator that does not pass it on, the plane is read as it is mapped). False for a
+// plane with no bytes (not mapped, flagged corrupted), a sync that fails, or bytes that are no
+// whole frame.
 bool bufferToPicture(const CaptureMode& mode, const spa_buffer& buffer, const std::vector<PlaneMapping>& mappings,
                      cv::Mat& picture);
 

@@ -1240,12 +1240,14 @@ long syscall(long number, ...)
             return openCamera(static_cast<int>(argument[2]));
         break;
     }
+#ifdef SYS_open // the older call, which arm64 never had
     case SYS_open: {
         const char* path = static_cast<const char*>(pointer(argument[0]));
         if (path && std::strcmp(path, kDevicePath) == 0)
             return openCamera(static_cast<int>(argument[1]));
         break;
     }
+#endif
     case SYS_ioctl:
         if (cameraFor(fd))
             return ioctl(fd, static_cast<unsigned long>(argument[1]), pointer(argument[2]));

@@ -116,11 +116,12 @@ expect_no_camera() { # LIMIT
 }
 # The program as start_program starts it, its connections and writes recorded by strace in
 # $work/syscalls with their times. (LeakSanitizer cannot stop a traced program to look for leaks:
-# it is left out of these runs.)
+# it is left out of these runs.) The stand-ins are preloaded into the program alone: strace is the
+# machine's own, which may not be the program's architecture.
 start_traced_program() { # [NAME=VALUE]...
-    env LD_PRELOAD="$fake_webcam $stream_record" QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" \
-        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" \
-        strace -f --seccomp-bpf -ttt -e trace=connect,write -o "$work/syscalls" "$program" </dev/null >"$work/out" 2>"$work/err" &
+    env QUODLINE_FAKE_CAMERA_LOG="$work/webcam.log" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@" \
+        strace -f --seccomp-bpf -ttt -e trace=connect,write -o "$work/syscalls" -E LD_PRELOAD="$fake_webcam $stream_record" \
+        "$program" </dev/null >"$work/out" 2>"$work/err" &
     program_pid=$!
     started_at=$(date +%s%N)
 }

@@ -47,13 +47,25 @@ owner() { # FILE: the package that holds it, with or without the merged /usr pre
     done
     return 0
 }
-libraries=$(for binary in "${binaries[@]}"; do ldd "$binary"; done | awk '$3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u)
-packages=$(for library in $libraries; do owner "$library"; done | grep -v '^diversion' | cut -d: -f1 | sort -u | paste -sd,)
+# They are listed by the program's own dynamic loader, which lists a build for another architecture
+# too (run under qemu-user) where ldd, the machine's, cannot.
+loader=$(readelf -l "$build/quodline" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+libraries=$(for binary in "${binaries[@]}"; do "$loader" --list "$binary"; done | awk '$3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' | sort -u)
+# A build for another architecture (arm64, run under qemu-user) names its libraries' packages with
+# their architecture: the root has it beside its own, and the program's ALSA plugins are of it too.
+packages=$(for library in $libraries; do owner "$library"; done | grep -v '^diversion' | sed 's/: .*//' | sort -u | paste -sd,)
 [[ -n $packages ]] || { echo "no package found for the program's libraries"; exit 1; }
+native=$(dpkg --print-architecture)
+architecture=$(echo ",$packages," | sed -n 's/.*,libc6:\([a-z0-9]*\),.*/\1/p')
+architecture=${architecture:-$native}
+packages=$(echo "$packages" | sed "s/:$native\(,\|\$\)/\1/g")
+architectures=$native plugins=libasound2-plugins
+[[ $architecture != "$native" ]] && architectures+=",$architecture" plugins+=",libasound2-plugins:$architecture"
 
 # (passwd for useradd: the cases run as an ordinary user.)
 cp "$here/pulseaudioCases.sh" "$work/opt/cases.sh"
-mmdebstrap --variant=minbase --quiet --format=null --include="passwd,pulseaudio,pulseaudio-utils,libasound2-plugins,$packages" \
+mmdebstrap --variant=minbase --quiet --format=null --architectures="$architectures" \
+    --include="passwd,pulseaudio,pulseaudio-utils,$plugins,$packages" \
     --customize-hook="mkdir -p \"\$1/opt/quodline\"" \
     --customize-hook="copy-in $work/opt/. /opt/quodline" \
     --customize-hook="chroot \"\$1\" useradd --create-home --uid 4242 scanner" \

@@ -15,6 +15,7 @@
 #include "support/fakeDmaBuf.h"
 
 #include <dlfcn.h>
+#include <linux/ioctl.h> // before dma-buf.h, which uses its _IOW without including it
 #include <linux/dma-buf.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -57,6 +58,10 @@ struct DmaBufCalls {
     static int sync(FakeDmaBuf& buffer, const dma_buf_sync& request)
     {
         buffer.syncs_.push_back(request.flags);
+        if (buffer.refuseWith_ != 0) {
+            errno = buffer.refuseWith_;
+            return -1;
+        }
         if ((request.flags & ~static_cast<std::uint64_t>(DMA_BUF_SYNC_VALID_FLAGS_MASK)) != 0 || (request.flags & DMA_BUF_SYNC_RW) == 0) {
             errno = EINVAL;
             return -1;
@@ -126,6 +131,15 @@ void FakeDmaBuf::deviceWrite(std::size_t offset, const std::vector<unsigned char
 {
     if (pwrite(device_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
         return; // the test sees the bytes missing
+    const std::lock_guard<std::mutex> guard(DmaBufCalls::lock());
+    if (refuseWith_ != 0 && pwrite(view_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+        return;
+}
+
+void FakeDmaBuf::refuseSyncs(int error)
+{
+    const std::lock_guard<std::mutex> guard(DmaBufCalls::lock());
+    refuseWith_ = error;
 }
 
 void FakeDmaBuf::failNextStarts(int error, int times)

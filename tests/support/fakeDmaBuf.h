@@ -23,6 +23,10 @@ public:
     void deviceWrite(std::size_t offset, const std::vector<unsigned char>& bytes);
     // The next start of a CPU access fails with `error` (as a driver's does, e.g. EIO), `times` times.
     void failNextStarts(int error, int times = 1);
+    // From now on every DMA_BUF_IOCTL_SYNC answers `error` and does nothing, as where the request
+    // never reaches a kernel (an emulator that does not pass it on: ENOSYS) or the descriptor is
+    // no dma-buf (ENOTTY); the device is then cache-coherent, its writes seen by the CPU at once.
+    void refuseSyncs(int error);
 
     // What the reader did: the flags of each DMA_BUF_IOCTL_SYNC it made, in order, and how many of
     // its mappings are still mapped.
@@ -41,6 +45,7 @@ private:
     int open_ = 0;
     int failures_ = 0;
     int failWith_ = 0;
+    int refuseWith_ = 0;
 };
 
 } // namespace quodline::testing
