@@ -69,18 +69,23 @@ int main()
     if (const char* platform = quodline::HighGuiWindow::desktopPlatform())
         setenv("QT_QPA_PLATFORM", platform, 1);
 
-    quodline::PlayerProcessTone tone;
-    const quodline::Devices devices{
-        openFirstCamera,
-        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
-            if (!quodline::HighGuiWindow::displayReachable())
-                return nullptr;
-            return std::make_unique<quodline::HighGuiWindow>(title);
-        },
-        tone,
-    };
-    // A read's content is the code's, and anyone can print a code: on a terminal its controls
-    // are shown rather than obeyed. Pipes and files get the exact bytes.
-    const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    int status = 0;
+    {
+        quodline::PlayerProcessTone tone;
+        const quodline::Devices devices{
+            openFirstCamera,
+            [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+                if (!quodline::HighGuiWindow::displayReachable())
+                    return nullptr;
+                return std::make_unique<quodline::HighGuiWindow>(title);
+            },
+            tone,
+        };
+        // A read's content is the code's, and anyone can print a code: on a terminal its controls
+        // are shown rather than obeyed. Pipes and files get the exact bytes.
+        const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
+        status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    }
+    // The devices are closed (the tone's player ended) before the program ends.
+    quodline::exitProgram(status);
 }

@@ -44,21 +44,26 @@ int main()
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     cv::setNumThreads(0);
 
-    quodline::BeepTone tone;
-    const quodline::Devices devices{
-        [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
-        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
-            try {
-                return std::make_unique<quodline::Win32HighGuiWindow>(title);
-            } catch (const cv::Exception&) {
-                return nullptr;
-            }
-        },
-        tone,
-    };
-    // A read's content is the code's, and anyone can print a code: on a console its controls are
-    // shown rather than obeyed (a console that takes terminal sequences would act on them). Pipes
-    // and files get the exact bytes.
-    const auto outForm = outputIsConsole() ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    int status = 0;
+    {
+        quodline::BeepTone tone;
+        const quodline::Devices devices{
+            [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
+            [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+                try {
+                    return std::make_unique<quodline::Win32HighGuiWindow>(title);
+                } catch (const cv::Exception&) {
+                    return nullptr;
+                }
+            },
+            tone,
+        };
+        // A read's content is the code's, and anyone can print a code: on a console its controls
+        // are shown rather than obeyed (a console that takes terminal sequences would act on them).
+        // Pipes and files get the exact bytes.
+        const auto outForm = outputIsConsole() ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
+        status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    }
+    // The devices are closed before the program ends.
+    quodline::exitProgram(status);
 }
