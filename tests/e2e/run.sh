@@ -267,6 +267,20 @@ escape_in_wayland_window() {
     as_desktop_user wtype -k Escape
 }
 
+# Waits (up to a minute) until the program has taken COUNT frames that show recording frame FRAME,
+# as the camera's log has it: a loop held by a decode takes none.
+wait_for_frames_taken() { # FRAME COUNT
+    local taken=0
+    for _ in $(seq 600); do
+        taken=$(awk -v want="$1" '$1 == "filled" { frame[$2] = $3 } $1 == "dequeued" && frame[$2] == want { n++ } END { print n + 0 }' "$work/camera.log" 2>/dev/null)
+        ((taken >= $2)) && return
+        sleep 0.1
+    done
+    fail "the program took $taken frames of recording frame $1 in a minute, not $2: its loop was held"
+}
+# The time (CLOCK_REALTIME, ns) at which the camera first filled a buffer with recording frame FRAME.
+first_filled_at() { awk -v want="$1" '$1 == "filled" && $3 == want { print $6; exit }' "$work/camera.log"; }
+
 is_grey_preview() { "$inspect" preview "$1"; }
 is_picture() { [[ -s $1 ]]; }
 
@@ -314,6 +328,53 @@ expect_reading_past_fault() { # FAULT
 }
 
 case $case_name in
+texture-then-code | esc-on-texture)
+    # A fine periodic texture that zxing-cpp 2.3's QR Code finder takes seconds over (1.4 is quick on
+    # it, and the case passes there too), in a 1280x720 camera's view. The camera stays on it until
+    # the program has taken 30 frames of it, which a loop held by the decode does not do; the preview
+    # and ESC live on meanwhile. Then either ESC, answered at once, or a code, read soon after it
+    # appears (the camera stays on it until then), and the texture again until the recording runs
+    # out: the lost-frame exit comes as soon, a decode still running or not.
+    if [[ $case_name == esc-on-texture ]]; then
+        "$make_recording" "$work/recording" texture 3000 0 0
+    else
+        "$make_recording" "$work/recording" texture 1 60 90
+    fi
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_SIZE=1280x720 QUODLINE_FAKE_CAMERA_HOLD=10,11
+    start
+    wait_for_frames_taken 10 30
+    if [[ $case_name == esc-on-texture ]]; then
+        escaped_at=$(date +%s%N)
+        escape_in_window
+        finish
+        [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+        expect_file "$work/err" '' "standard error"
+        expect_file "$work/out" "$banner" "standard output"
+        taken=$(((ended_at - escaped_at) / 1000000))
+        echo "ended ${taken} ms after ESC"
+        ((taken <= 5000)) || fail "the program ended ${taken} ms after ESC, not within 5 s"
+    else
+        printf '\n' >>"$work/release"
+        wait_for_read "after the texture"
+        read_seen_at=$(date +%s%N)
+        printf '\n' >>"$work/release"
+        finish
+        [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+        reads
+        expect_file "$work/distinct" 'after the texture\n' "the reads, each run of a line once"
+        expect_whole_beeps "$(wc -l <"$work/reads")"
+        code_at=$(first_filled_at 11)
+        taken=$(((read_seen_at - ${code_at:-0}) / 1000000))
+        echo "the code read ${taken} ms after it appeared"
+        ((taken <= 3000)) || fail "the code was read ${taken} ms after it appeared, not within 3 s"
+        unplugged_at=$(awk '$1 == "unplugged" { print $3 }' "$work/camera.log")
+        [[ -n $unplugged_at ]] || fail "the camera was never unplugged"
+        taken=$(((ended_at - ${unplugged_at:-0}) / 1000000))
+        echo "ended ${taken} ms after the unplug"
+        ((taken <= 5000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 5 s"
+    fi
+    ;;
 window)
     "$make_recording" "$work/recording" grey 3000
     use_camera "$work/recording"
