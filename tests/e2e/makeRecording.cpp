@@ -10,13 +10,15 @@
 //   makeRecording DIR split N M         N frames of a QR Code "before", then M of one "after"
 //   makeRecording DIR numbered I H A    I empty frames, then H frames each with a QR Code of its own
 //                                       frame number ("frame 0042"), then A empty frames
-//   makeRecording DIR texture T C E     at 1280x720: 10 empty frames, T frames of a fine periodic
-//                                       texture in the scan region (zxing-cpp 2.3's QR Code finder
-//                                       takes seconds over it), C of a QR Code "after the texture",
-//                                       then E of the texture again
+//   makeRecording DIR textures C E      at 1280x720: 10 empty frames, a frame of a tiled print
+//                                       (zxing-cpp 1.4 takes seconds over it, sharpened), a frame of
+//                                       a fine periodic texture (2.3's QR Code finder takes seconds
+//                                       over it), C frames of a QR Code "after the texture", then E
+//                                       of the print and E of the texture again
 #include "support/codes.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -76,12 +78,28 @@ cv::Mat textureFrame()
     return asColourFrame(placeOnWhite(texture, {1280, 720}, {(1280 - size.width) / 2, (720 - size.height) / 2}));
 }
 
+// A 1280x720 frame of a print of 20-pixel tiles, a dark dot on a light ground with a thin
+// cross-hatch, softened a little as a lens would.
+cv::Mat tiledPrintFrame()
+{
+    constexpr int kSide = 20;
+    cv::Mat tile(kSide, kSide, CV_8UC1, cv::Scalar(220));
+    cv::circle(tile, {kSide / 2, kSide / 2}, kSide / 4, cv::Scalar(40), cv::FILLED);
+    cv::line(tile, {0, 0}, {kSide - 1, 0}, cv::Scalar(90));
+    cv::line(tile, {0, 0}, {0, kSide - 1}, cv::Scalar(90));
+    cv::Mat print;
+    cv::repeat(tile, 720 / kSide + 1, 1280 / kSide + 1, print);
+    print = print(cv::Rect(0, 0, 1280, 720)).clone();
+    cv::GaussianBlur(print, print, {0, 0}, 0.6);
+    return asColourFrame(print);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A | texture T C E\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A | textures C E\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -115,12 +133,15 @@ int main(int argc, char** argv)
             cv::imwrite(framePath(dir, i).string(), codeFrame(ZXing::BarcodeFormat::QRCode, text, {200, 200}));
         }
         writeRepeated(dir, white, count + held, number(5));
-    } else if (kind == "texture") {
+    } else if (kind == "textures") {
         const cv::Mat code = renderCode(ZXing::BarcodeFormat::QRCode, "after the texture", {240, 240});
+        const int tail = number(4);
         writeRepeated(dir, cv::Mat(cv::Size(1280, 720), CV_8UC3, cv::Scalar::all(255)), 0, 10);
-        writeRepeated(dir, textureFrame(), 10, count);
-        writeRepeated(dir, asColourFrame(placeOnWhite(code, {1280, 720}, {520, 240})), 10 + count, number(4));
-        writeRepeated(dir, textureFrame(), 10 + count + number(4), number(5));
+        writeRepeated(dir, tiledPrintFrame(), 10, 1);
+        writeRepeated(dir, textureFrame(), 11, 1);
+        writeRepeated(dir, asColourFrame(placeOnWhite(code, {1280, 720}, {520, 240})), 12, count);
+        writeRepeated(dir, tiledPrintFrame(), 12 + count, tail);
+        writeRepeated(dir, textureFrame(), 12 + count + tail, tail);
     } else if (kind == "hostile") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, kHostile, {240, 240}), 0, count);
     } else {

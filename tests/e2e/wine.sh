@@ -150,17 +150,20 @@ wait_for_frames_filled() { # FRAME COUNT
 
 case $case_name in
 texture-then-code | esc-on-texture)
-    # A fine periodic texture that zxing-cpp 2.3's QR Code finder takes seconds over, in a 1280x720
-    # camera's view for a second or more (the camera stays on it): then ESC, answered at once, or a
-    # code, read soon after it appears, and the texture again until the camera goes (Wine's capture
-    # takes the camera's frames on a thread of its own, so only the program's answers show its loop).
+    # Scenes in a 1280x720 camera's view that the decoder takes seconds over (a tiled print, then a
+    # fine periodic texture that the Windows build's zxing-cpp 2.3 takes seconds over), each for a
+    # second or more (the camera stays on it): then ESC, answered at once, or a code, read soon
+    # after it appears, and the print and the texture again until the camera goes. (Wine's capture
+    # takes the camera's frames on a thread of its own, so only the program's answers show its loop.)
     if [[ $case_name == esc-on-texture ]]; then
-        "$make_recording" "$work/recording" texture 9000 0 0
+        "$make_recording" "$work/recording" textures 0 9000
     else
-        "$make_recording" "$work/recording" texture 1 60 90
+        "$make_recording" "$work/recording" textures 60 45
     fi
-    start "$work/recording" /dev/null WINEDEBUG=-all,err+all QUODLINE_FAKE_CAMERA_SIZE=1280x720 QUODLINE_FAKE_CAMERA_HOLD=10,11
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all QUODLINE_FAKE_CAMERA_SIZE=1280x720 QUODLINE_FAKE_CAMERA_HOLD=10,11,12
     wait_for_frames_filled 10 30
+    printf '\n' >>"$work/release"
+    wait_for_frames_filled 11 30
     if [[ $case_name == esc-on-texture ]]; then
         escaped_at=$(date +%s%N)
         escape_in_window
@@ -179,7 +182,7 @@ texture-then-code | esc-on-texture)
         [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
         program_stderr
         expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
-        code_at=$(first_filled_at 11)
+        code_at=$(first_filled_at 12)
         taken=$(((read_seen_at - ${code_at:-0}) / 1000000))
         echo "the code read ${taken} ms after it appeared"
         ((taken <= 3000)) || fail "the code was read ${taken} ms after it appeared, not within 3 s"
