@@ -286,13 +286,15 @@ int main(int argc, char** argv)
     std::printf("| scene | plain | sharpened | plain, inverted retry | sharpened, inverted retry |\n|---|---|---|---|---|\n");
     // The worst single decode with the program's options: what a given-up decode can cost.
     double worstMs = 0;
+    bool worstOverDeadline = false;
     std::string worstScene = "none";
     const auto timed = [&](const Scene& scene, const char* pass, const cv::Mat& region) {
         const Timing timing = timeDecodes(programs, region, repeats, deadlineSeconds);
         const double ms = timing.finished ? timing.worstMs : deadlineSeconds * 1000.0;
         if (ms > worstMs) {
             worstMs = ms;
-            worstScene = scene.name + ", " + pass + (timing.finished ? "" : " (over the deadline)");
+            worstOverDeadline = !timing.finished;
+            worstScene = scene.name + ", " + pass;
         }
         return cell(timing, deadlineSeconds);
     };
@@ -309,8 +311,10 @@ int main(int argc, char** argv)
         std::printf("%s\n", row.c_str());
         std::fflush(stdout);
     }
-    std::printf("\nworst decode with the program's options, zxing-cpp %d.%d.%d: %.0f ms (%s); the loop gives a decode up "
+    const std::string worst = worstOverDeadline ? "over " + std::to_string(deadlineSeconds) + " s"
+                                                : std::to_string(static_cast<long long>(std::lround(worstMs))) + " ms";
+    std::printf("\nworst decode with the program's options, zxing-cpp %d.%d.%d: %s (%s); the loop gives a decode up "
                 "after %lld ms\n",
-                ZXING_VERSION_MAJOR, ZXING_VERSION_MINOR, ZXING_VERSION_PATCH, worstMs, worstScene.c_str(),
+                ZXING_VERSION_MAJOR, ZXING_VERSION_MINOR, ZXING_VERSION_PATCH, worst.c_str(), worstScene.c_str(),
                 static_cast<long long>(DecodeLimits{}.limit.count()));
 }

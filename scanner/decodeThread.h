@@ -21,8 +21,9 @@ struct DecodeLimits {
     // polling keys while it waits: longer than any ordinary decode (a few ms; tens in the sanitizer
     // build on a loaded machine), so that ordinary frames keep the loop's cycle exactly.
     std::chrono::milliseconds patience{50};
-    // When a decode is given up: twenty times the sanitizer build's slowest ordinary frame on two
-    // loaded cores, and short enough that a code shown after such a frame reads within a second.
+    // When a decode is given up: some forty times the slowest ordinary decode in the release build
+    // and ten times the sanitizer build's on two loaded cores, and short enough that a code shown
+    // after such a frame reads within a second (the limit, then one ordinary decode).
     std::chrono::milliseconds limit{500};
     // How many given-up decodes may still be running; while that many run, frames are not decoded
     // (each would cost a core for up to the decoder's seconds). Eight covers a texture held in view
