@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace quodline {
 
@@ -146,13 +148,42 @@ int runScanner(const Devices& devices, const Console& console, const DecodeLimit
     const auto escPressed = [&] { return (window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey; };
 
     DecodeThread decoder(reader, limits);
+    // Whether the frame in hand was read, and shown, while the last decode ran: it is decoded next.
+    bool frameShown = false;
+    // Decodes `decoded`, and reports its read; gives an exit status where the run ends meanwhile.
+    const auto decodeRegion = [&](const cv::Mat& decoded) -> std::optional<int> {
+        const auto started = std::chrono::steady_clock::now();
+        if (!decoder.start(decoded))
+            return std::nullopt;
+        if (!decoder.waitUntil(started + limits.patience)) {
+            // The decode holds the loop no longer: the camera's frames are shown and keys polled
+            // until it answers or is given up.
+            do {
+                if (escPressed())
+                    return kEscStatus;
+                if (!readSameSizeFrame())
+                    return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
+                convertToGrey(frame, grey);
+                window->show(makePreview(grey, preview));
+                frameShown = true;
+            } while (!decoder.waitUntil(std::chrono::steady_clock::now())
+                     && std::chrono::steady_clock::now() < started + limits.limit);
+            if (!decoder.waitUntil(std::chrono::steady_clock::now())) {
+                decoder.giveUp();
+                return std::nullopt;
+            }
+        }
+        const std::optional<std::string> bytes = decoder.answer();
+        if (bytes && reportRead(*bytes, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
+            return failAfterKey(console, kWriting, kWritingStatus);
+        return std::nullopt;
+    };
+
     // Plain and sharpened regions take turns, the plain one first. Sharpening reads codes that are
     // out of focus, as near a fixed-focus webcam's lens, which the plain region does not; the plain
     // region reads some that sharpening loses (docs/performance.md). Taking turns reads both kinds,
     // for the pass's cost on half the frames.
     bool sharpenThisFrame = false;
-    // Whether the frame in hand was read, and shown, while the last decode ran: it is decoded next.
-    bool frameShown = false;
     for (;;) {
         if (!frameShown) {
             convertToGrey(frame, grey);
@@ -161,37 +192,19 @@ int runScanner(const Devices& devices, const Console& console, const DecodeLimit
         copyRegion(grey, region, regionImage);
         frameShown = false;
         // While the most given-up decodes allowed still run, frames are shown but not decoded.
-        // Memory running out inside the decoder, or for its copy of the region, is the run's
-        // allocation failure.
-        if (decoder.canStart()) try {
+        if (decoder.canStart()) {
             if (sharpenThisFrame)
                 sharpenRegion(regionImage, blurredRegion, sharpenedRegion);
             const cv::Mat& decoded = sharpenThisFrame ? sharpenedRegion : regionImage;
             sharpenThisFrame = !sharpenThisFrame;
-            const auto started = std::chrono::steady_clock::now();
-            if (decoder.start(decoded) && !decoder.waitUntil(started + limits.patience)) {
-                // The decode holds the loop no longer: the camera's frames are shown and keys polled
-                // until it answers or is given up.
-                do {
-                    if (escPressed())
-                        return kEscStatus;
-                    if (!readSameSizeFrame())
-                        return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
-                    convertToGrey(frame, grey);
-                    window->show(makePreview(grey, preview));
-                    frameShown = true;
-                } while (!decoder.waitUntil(std::chrono::steady_clock::now())
-                         && std::chrono::steady_clock::now() < started + limits.limit);
-                if (!decoder.waitUntil(std::chrono::steady_clock::now()))
-                    decoder.giveUp();
+            // Memory running out inside the decoder, or for its copy of the region, is the run's
+            // allocation failure.
+            try {
+                if (const std::optional<int> status = decodeRegion(decoded))
+                    return *status;
+            } catch (const std::bad_alloc&) {
+                return failAfterKey(console, kAllocating, kAllocationStatus);
             }
-            if (decoder.waitUntil(std::chrono::steady_clock::now())) {
-                const std::optional<std::string> bytes = decoder.answer();
-                if (bytes && reportRead(*bytes, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
-                    return failAfterKey(console, kWriting, kWritingStatus);
-            }
-        } catch (const std::bad_alloc&) {
-            return failAfterKey(console, kAllocating, kAllocationStatus);
         }
         if (escPressed())
             return kEscStatus;
