@@ -1,6 +1,10 @@
 // How long one frame's decode takes on scenes made to be hard for the decoder's finders: a screen's
-// pixel grid and its moire as a webcam sees it, periodic textures, fine noise, and a QR Code shown
-// on a screen. The worst frame is what a user feels: the window and ESC wait for it.
+// pixel grid and its moire as a webcam sees it, periodic textures, small tiles repeated over the
+// region (a tiled background, a patterned cloth or wallpaper), fine noise, and a QR Code shown on a
+// screen. The loop gives a decode up past its limit (DecodeLimits), so the worst frame no longer
+// holds the window and ESC; it still costs a core for its whole length, and the frames after it go
+// undecoded while the most given-up decodes allowed are running. The last line names the worst
+// decode with the program's options on the installed zxing-cpp.
 //
 // Each scene but the fuzzer's find is a scan region of a 1280x720 frame (853x480), decoded plain and sharpened, as the
 // loop alternates them, with the program's options and, where the installed zxing-cpp has it,
@@ -9,12 +13,19 @@
 //
 //   quodline_hard_scenes [REPEATS] [DEADLINE_SECONDS]
 #include "scanner/decodeImage.h"
+#include "scanner/decodeThread.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
 #include "support/scriptedDevices.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#if __has_include(<ZXing/Version.h>)
+#include <ZXing/Version.h>
+#else
+#include <ZXing/ZXVersion.h>
+#endif
 
 #include <sys/wait.h>
 #include <signal.h>
@@ -95,6 +106,41 @@ cv::Mat repeatedBytes(const std::vector<std::uint8_t>& pattern, cv::Size size, i
     return cv::Mat(size, CV_8UC1, bytes.data(), static_cast<std::size_t>(stride)).clone();
 }
 
+// A small tile repeated over the whole region, as a tiled background is: `side` pixels square, of
+// random levels (two levels where `binary`), the same tile for the same seed.
+cv::Mat tiled(int side, bool binary, unsigned seed)
+{
+    cv::Mat tile(side, side, CV_8UC1);
+    cv::RNG random(seed);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            tile.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(binary ? (random.uniform(0, 2) ? 230 : 30) : random.uniform(0, 256));
+    cv::Mat scene;
+    cv::repeat(tile, kRegion.height / side + 1, kRegion.width / side + 1, scene);
+    return scene(cv::Rect({0, 0}, kRegion)).clone();
+}
+
+// A tile of dark dots on a light ground with a thin cross-hatch, softened as a lens would: a
+// wallpaper's or a cloth's print.
+cv::Mat dottedTiles(int side)
+{
+    cv::Mat tile(side, side, CV_8UC1, cv::Scalar(220));
+    cv::circle(tile, {side / 2, side / 2}, side / 4, cv::Scalar(40), cv::FILLED);
+    cv::line(tile, {0, 0}, {side - 1, 0}, cv::Scalar(90));
+    cv::line(tile, {0, 0}, {0, side - 1}, cv::Scalar(90));
+    cv::Mat scene;
+    cv::repeat(tile, kRegion.height / side + 1, kRegion.width / side + 1, scene);
+    scene = scene(cv::Rect({0, 0}, kRegion)).clone();
+    cv::GaussianBlur(scene, scene, {0, 0}, 0.6);
+    return scene;
+}
+
+// A picture placed in the middle of a white region of the scan region's size.
+cv::Mat onWhiteRegion(const cv::Mat& picture)
+{
+    return testing::placeOnWhite(picture, kRegion, {(kRegion.width - picture.cols) / 2, (kRegion.height - picture.rows) / 2});
+}
+
 cv::Mat noise(double sigma)
 {
     cv::Mat scene(kRegion, CV_8UC1, cv::Scalar(128));
@@ -121,6 +167,12 @@ struct Scene {
 std::vector<Scene> scenes()
 {
     const std::vector<std::uint8_t> fuzzPattern{0xF0, 0x00, 0x23, 0xFF, 0x2C, 0x01, 0x01, 0x01, 0x01, 0xEA, 0x23, 0xFF};
+    // The fuzzer's later find, which holds zxing-cpp 2.3's QR Code finder for seconds with the
+    // program's options: 40 bytes through a 531x334 picture in rows of 580.
+    const std::vector<std::uint8_t> pairingPattern{0x30, 0x5F, 0x5F, 0x63, 0x78, 0x78, 0x61, 0x62, 0x69, 0x76,
+                                                   0x31, 0x32, 0x30, 0x5F, 0x5F, 0x73, 0x69, 0x5F, 0x63, 0x6C,
+                                                   0x61, 0x73, 0x73, 0x5F, 0x74, 0x79, 0x2A, 0x70, 0x65, 0x5F,
+                                                   0x02, 0x12, 0x69, 0x6E, 0x01, 0x01, 0x07, 0x00, 0x0C, 0x7F};
     return {
         {"screen grid, 2.3 px pitch", screenGrid(2.3, 0)},
         {"screen grid, 3.1 px pitch, 2 deg", screenGrid(3.1, 2)},
@@ -132,6 +184,16 @@ std::vector<Scene> scenes()
         {"repeated 12 bytes, 494x564 in 570-byte rows (the fuzzer's find)", repeatedBytes(fuzzPattern, {494, 564}, 570)},
         {"repeated 12 bytes, 929-byte rows", repeatedBytes(fuzzPattern, kRegion, 929)},
         {"repeated 12 bytes, packed rows", repeatedBytes(fuzzPattern, kRegion, kRegion.width)},
+        {"repeated 40 bytes, 531x334 in 580-byte rows (the fuzzer's later find)", repeatedBytes(pairingPattern, {531, 334}, 580)},
+        {"the same in the middle of a white region", onWhiteRegion(repeatedBytes(pairingPattern, {531, 334}, 580))},
+        {"repeated 40 bytes, packed rows", repeatedBytes(pairingPattern, kRegion, kRegion.width)},
+        {"tiled: a 4x4 tile of two levels", tiled(4, true, 1)},
+        {"tiled: a 7x7 tile of two levels", tiled(7, true, 2)},
+        {"tiled: a 12x12 tile of two levels", tiled(12, true, 3)},
+        {"tiled: a 5x5 tile of random levels", tiled(5, false, 4)},
+        {"tiled: a 16x16 tile of random levels", tiled(16, false, 5)},
+        {"tiled: 10 px dots with a cross-hatch", dottedTiles(10)},
+        {"tiled: 20 px dots with a cross-hatch", dottedTiles(20)},
         {"fine noise, sigma 20", noise(20)},
         {"fine noise, sigma 60", noise(60)},
         {"QR Code on a screen, 2.3 px pitch", qrOnScreen(2.3)},
@@ -222,11 +284,25 @@ int main(int argc, char** argv)
     std::printf("decode time of one region, ms, median / worst of %d (a child per cell, killed after %d s)\n", repeats,
                 deadlineSeconds);
     std::printf("| scene | plain | sharpened | plain, inverted retry | sharpened, inverted retry |\n|---|---|---|---|---|\n");
+    // The worst single decode with the program's options: what a given-up decode can cost.
+    double worstMs = 0;
+    bool worstOverDeadline = false;
+    std::string worstScene = "none";
+    const auto timed = [&](const Scene& scene, const char* pass, const cv::Mat& region) {
+        const Timing timing = timeDecodes(programs, region, repeats, deadlineSeconds);
+        const double ms = timing.finished ? timing.worstMs : deadlineSeconds * 1000.0;
+        if (ms > worstMs) {
+            worstMs = ms;
+            worstOverDeadline = !timing.finished;
+            worstScene = scene.name + ", " + pass;
+        }
+        return cell(timing, deadlineSeconds);
+    };
     for (const auto& scene : scenes()) {
         cv::Mat blurred, sharpened;
         sharpenRegion(scene.region, blurred, sharpened);
-        std::string row = "| " + scene.name + " | " + cell(timeDecodes(programs, scene.region, repeats, deadlineSeconds), deadlineSeconds)
-                        + " | " + cell(timeDecodes(programs, sharpened, repeats, deadlineSeconds), deadlineSeconds) + " | ";
+        std::string row = "| " + scene.name + " | " + timed(scene, "plain", scene.region) + " | "
+                        + timed(scene, "sharpened", sharpened) + " | ";
         if (inverted)
             row += cell(timeDecodes(*inverted, scene.region, repeats, deadlineSeconds), deadlineSeconds) + " | "
                  + cell(timeDecodes(*inverted, sharpened, repeats, deadlineSeconds), deadlineSeconds) + " |";
@@ -235,4 +311,10 @@ int main(int argc, char** argv)
         std::printf("%s\n", row.c_str());
         std::fflush(stdout);
     }
+    const std::string worst = worstOverDeadline ? "over " + std::to_string(deadlineSeconds) + " s"
+                                                : std::to_string(static_cast<long long>(std::lround(worstMs))) + " ms";
+    std::printf("\nworst decode with the program's options, zxing-cpp %d.%d.%d: %s (%s); the loop gives a decode up "
+                "after %lld ms\n",
+                ZXING_VERSION_MAJOR, ZXING_VERSION_MINOR, ZXING_VERSION_PATCH, worst.c_str(), worstScene.c_str(),
+                static_cast<long long>(DecodeLimits{}.limit.count()));
 }

@@ -16,18 +16,6 @@ namespace {
 constexpr int kToneHz = 440;
 constexpr std::chrono::milliseconds kToneDuration{100};
 
-// The decoder reports "nothing read" as an invalid result, but it can also throw a logic error on
-// an image it trips over (its Aztec detector indexes past the edge of some thin images). Such a
-// frame has no read, like any other; errors of other kinds still propagate.
-ZXing::Result readBarcode(const ZXing::ImageView& view, const ReaderOptions& reader)
-{
-    try {
-        return ZXing::ReadBarcode(view, reader);
-    } catch (const std::logic_error&) {
-        return {};
-    }
-}
-
 template <typename Options, typename = void>
 struct OffersInvertedRetry : std::false_type {};
 template <typename Options>
@@ -73,18 +61,41 @@ ReaderOptions makeReader()
 
 bool setInvertedRetry(ReaderOptions& reader, bool on) { return setInvertedRetryOf(reader, on); }
 
+std::optional<std::string> readWithLibrary(const cv::Mat& region, const ReaderOptions& reader)
+{
+    const OpenCVBitmapSource source(region);
+    const ZXing::Result result = ZXing::ReadBarcode(source.view(), reader);
+    if (!result.isValid())
+        return std::nullopt;
+    // bytes(), not text(): the text would be converted to UTF-8, and users get what the symbol holds.
+    const ZXing::ByteArray& bytes = result.bytes();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string> readSymbol(const ReaderOptions& reader, const cv::Mat& region, const SymbolReader& read)
+{
+    // The decoder reports "nothing read" as an invalid result, but it can also throw a logic error
+    // on an image it trips over (its Aztec detector indexes past the edge of some thin images). Such
+    // a frame has no read, like any other.
+    try {
+        return read(region, reader);
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+}
+
 ReadReport decodeImage(const ReaderOptions& reader, const cv::Mat& region, std::ostream& out, Tone& tone,
                        OutputForm form)
 {
-    const OpenCVBitmapSource source(region);
-    const ZXing::Result result = readBarcode(source.view(), reader);
-    if (!result.isValid())
+    const std::optional<std::string> bytes = readSymbol(reader, region);
+    if (!bytes)
         return ReadReport::nothing;
+    return reportRead(*bytes, out, tone, form);
+}
 
-    // bytes(), not text(): the text would be converted to UTF-8, and users get what the symbol holds.
-    const ZXing::ByteArray& bytes = result.bytes();
-    const std::string_view exact(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string line = (form == OutputForm::terminal ? showControls(exact) : std::string(exact)) + '\n';
+ReadReport reportRead(const std::string& bytes, std::ostream& out, Tone& tone, OutputForm form)
+{
+    const std::string line = (form == OutputForm::terminal ? showControls(bytes) : bytes) + '\n';
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
     // The beep tells the user the read is safely out; a line lost to a full disk or a closed

@@ -12,6 +12,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ ReaderOptions makeReader();
 // Turns the decoder's retry on an inverted copy of a frame on or off: false where the installed
 // zxing-cpp has no such retry (1.4). The run's reader has it off.
 bool setInvertedRetry(ReaderOptions& reader, bool on);
+
+// The decoder's call: the bytes of the one symbol found in `region` (8-bit, one channel), or
+// nothing. The program's is the library's own, readWithLibrary; tests put scripted ones (slow,
+// throwing) in its place.
+using SymbolReader = std::function<std::optional<std::string>(const cv::Mat& region, const ReaderOptions&)>;
+std::optional<std::string> readWithLibrary(const cv::Mat& region, const ReaderOptions& reader);
+
+// What `read` finds in `region` (borrowed for the call). A logic error the decoder throws, of
+// whatever kind, is an image without a read and is not reported anywhere; every other error
+// (memory running out) propagates.
+std::optional<std::string> readSymbol(const ReaderOptions& reader, const cv::Mat& region,
+                                      const SymbolReader& read = readWithLibrary);
+
+// Reports a read: writes `bytes` and a line feed to `out` and flushes; only if that worked does it
+// play the confirmation tone, returning once the tone has ended.
+ReadReport reportRead(const std::string& bytes, std::ostream& out, Tone& tone, OutputForm form);
 
 // One attempt to read one barcode in `region` (8-bit, one channel, borrowed for the call).
 // On a read, writes the symbol's bytes and a line feed to `out` and flushes; only if that worked

@@ -72,22 +72,27 @@ int main()
     // time. Two seconds still leave a camera time to send its first frame after it starts.
     setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", "2", 0);
 
-    // The questions to the display share its connection until the window has its own.
-    std::optional<quodline::DisplayHold> displayHold(std::in_place);
-    quodline::PlayerProcessTone tone;
-    const quodline::Devices devices{
-        openFirstCamera,
-        [&displayHold](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
-            if (!quodline::HighGuiWindow::displayReachable())
-                return nullptr;
-            auto window = std::make_unique<quodline::HighGuiWindow>(title);
-            displayHold.reset();
-            return window;
-        },
-        tone,
-    };
-    // A read's content is the code's, and anyone can print a code: on a terminal its controls
-    // are shown rather than obeyed. Pipes and files get the exact bytes.
-    const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    int status = 0;
+    {
+        // The questions to the display share its connection until the window has its own.
+        std::optional<quodline::DisplayHold> displayHold(std::in_place);
+        quodline::PlayerProcessTone tone;
+        const quodline::Devices devices{
+            openFirstCamera,
+            [&displayHold](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+                if (!quodline::HighGuiWindow::displayReachable())
+                    return nullptr;
+                auto window = std::make_unique<quodline::HighGuiWindow>(title);
+                displayHold.reset();
+                return window;
+            },
+            tone,
+        };
+        // A read's content is the code's, and anyone can print a code: on a terminal its controls
+        // are shown rather than obeyed. Pipes and files get the exact bytes.
+        const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
+        status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+    }
+    // The devices are closed (the tone's player ended) before the program ends.
+    quodline::exitProgram(status);
 }

@@ -4,7 +4,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace quodline {
 
@@ -106,7 +112,7 @@ cv::Mat makePreview(const cv::Mat& grey, const PreviewGeometry& geometry)
     return preview;
 }
 
-int runScanner(const Devices& devices, const Console& console)
+int runScanner(const Devices& devices, const Console& console, const DecodeLimits& limits)
 {
     // Output that cannot be written is said at once, before a camera is opened for nothing.
     if (!(console.out << kBanner << std::flush))
@@ -139,6 +145,39 @@ int runScanner(const Devices& devices, const Console& console)
     if (!readSameSizeFrame())
         return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
     const PreviewGeometry preview = previewGeometry(frameSize, region);
+    const auto escPressed = [&] { return (window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey; };
+
+    DecodeThread decoder(reader, limits);
+    // Whether the frame in hand was read, and shown, while the last decode ran: it is decoded next.
+    bool frameShown = false;
+    // Decodes `decoded`, and reports its read; gives an exit status where the run ends meanwhile.
+    const auto decodeRegion = [&](const cv::Mat& decoded) -> std::optional<int> {
+        const auto started = std::chrono::steady_clock::now();
+        if (!decoder.start(decoded))
+            return std::nullopt;
+        if (!decoder.waitUntil(started + limits.patience)) {
+            // The decode holds the loop no longer: the camera's frames are shown and keys polled
+            // until it answers or is given up.
+            do {
+                if (escPressed())
+                    return kEscStatus;
+                if (!readSameSizeFrame())
+                    return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
+                convertToGrey(frame, grey);
+                window->show(makePreview(grey, preview));
+                frameShown = true;
+            } while (!decoder.waitUntil(std::chrono::steady_clock::now())
+                     && std::chrono::steady_clock::now() < started + limits.limit);
+            if (!decoder.waitUntil(std::chrono::steady_clock::now())) {
+                decoder.giveUp();
+                return std::nullopt;
+            }
+        }
+        const std::optional<std::string> bytes = decoder.answer();
+        if (bytes && reportRead(*bytes, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
+            return failAfterKey(console, kWriting, kWritingStatus);
+        return std::nullopt;
+    };
 
     // Plain and sharpened regions take turns, the plain one first. Sharpening reads codes that are
     // out of focus, as near a fixed-focus webcam's lens, which the plain region does not; the plain
@@ -146,20 +185,43 @@ int runScanner(const Devices& devices, const Console& console)
     // for the pass's cost on half the frames.
     bool sharpenThisFrame = false;
     for (;;) {
-        convertToGrey(frame, grey);
+        if (!frameShown) {
+            convertToGrey(frame, grey);
+            window->show(makePreview(grey, preview));
+        }
         copyRegion(grey, region, regionImage);
-        window->show(makePreview(grey, preview));
-        if (sharpenThisFrame)
-            sharpenRegion(regionImage, blurredRegion, sharpenedRegion);
-        const cv::Mat& decoded = sharpenThisFrame ? sharpenedRegion : regionImage;
-        sharpenThisFrame = !sharpenThisFrame;
-        if (decodeImage(reader, decoded, console.out, devices.tone, console.outForm) == ReadReport::outputFailed)
-            return failAfterKey(console, kWriting, kWritingStatus);
-        if ((window->waitKey(kKeyWaitMilliseconds) & 0xFF) == kEscKey)
+        frameShown = false;
+        // While the most given-up decodes allowed still run, frames are shown but not decoded.
+        if (decoder.canStart()) {
+            if (sharpenThisFrame)
+                sharpenRegion(regionImage, blurredRegion, sharpenedRegion);
+            const cv::Mat& decoded = sharpenThisFrame ? sharpenedRegion : regionImage;
+            sharpenThisFrame = !sharpenThisFrame;
+            // Memory running out inside the decoder, or for its copy of the region, is the run's
+            // allocation failure.
+            try {
+                if (const std::optional<int> status = decodeRegion(decoded))
+                    return *status;
+            } catch (const std::bad_alloc&) {
+                return failAfterKey(console, kAllocating, kAllocationStatus);
+            }
+        }
+        if (escPressed())
             return kEscStatus;
-        if (!readSameSizeFrame())
+        if (!frameShown && !readSameSizeFrame())
             return failAfterKey(console, kFrameIsNull, kLostFrameStatus);
     }
+}
+
+void exitProgram(int status)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // A given-up decode may be inside the decoder's static tables, which exit would destroy.
+    if (givenUpDecodesRunning() > 0)
+        std::_Exit(status);
+    std::exit(status);
 }
 
 } // namespace quodline

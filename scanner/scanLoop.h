@@ -4,6 +4,7 @@
 #include "devices/sound/Tone.h"
 #include "devices/window/PreviewWindow.h"
 #include "scanner/decodeImage.h"
+#include "scanner/decodeThread.h"
 
 #include <opencv2/core/types.hpp>
 
@@ -54,7 +55,15 @@ void sharpenRegion(const cv::Mat& region, cv::Mat& blurred, cv::Mat& sharpened);
 
 // The whole run, from the banner to the exit status: scans frame after frame until ESC is pressed
 // in the preview window or the camera stops delivering. The decoder gets the plain region on the
-// first frame it decodes and every second one after it, the sharpened region on the others.
-int runScanner(const Devices& devices, const Console& console);
+// first frame it decodes and every second one after it, the sharpened region on the others. A
+// decode runs while the loop waits for it; one that takes past `limits.patience` no longer holds the
+// loop, which shows the camera's frames and polls keys meanwhile, and one past `limits.limit` is
+// given up: nothing is printed for its frame, and the newest frame is decoded next.
+int runScanner(const Devices& devices, const Console& console, const DecodeLimits& limits = {});
+
+// Ends the program with `status` once the run is over and its devices are closed: standard output
+// and error are flushed, and where a given-up decode is still running the program ends at once,
+// without destroying the statics that the decoder may still be using.
+[[noreturn]] void exitProgram(int status);
 
 } // namespace quodline

@@ -45,26 +45,32 @@ int main()
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     cv::setNumThreads(0);
 
-    quodline::BeepTone tone;
-    const quodline::Devices devices{
-        [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
-        [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
-            try {
-                return std::make_unique<quodline::Win32HighGuiWindow>(title);
-            } catch (const cv::Exception&) {
-                return nullptr;
-            }
-        },
-        tone,
-    };
-    // A read's content is the code's, and anyone can print a code: on a console its controls are
-    // shown rather than obeyed (a console that takes terminal sequences would act on them), and its
-    // UTF-8 text as its characters, whatever the console's code page. Pipes and files get the exact
-    // bytes.
-    if (outputIsConsole()) {
-        quodline::ConsoleBuffer consoleBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
-        std::ostream console(&consoleBuffer);
-        return quodline::runScanner(devices, {console, std::cerr, std::cin, quodline::OutputForm::terminal});
+    int status = 0;
+    {
+        quodline::BeepTone tone;
+        const quodline::Devices devices{
+            [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
+            [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
+                try {
+                    return std::make_unique<quodline::Win32HighGuiWindow>(title);
+                } catch (const cv::Exception&) {
+                    return nullptr;
+                }
+            },
+            tone,
+        };
+        // A read's content is the code's, and anyone can print a code: on a console its controls
+        // are shown rather than obeyed (a console that takes terminal sequences would act on
+        // them), and its UTF-8 text as its characters, whatever the console's code page. Pipes and
+        // files get the exact bytes.
+        if (outputIsConsole()) {
+            quodline::ConsoleBuffer consoleBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
+            std::ostream console(&consoleBuffer);
+            status = quodline::runScanner(devices, {console, std::cerr, std::cin, quodline::OutputForm::terminal});
+        } else {
+            status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, quodline::OutputForm::exact});
+        }
     }
-    return quodline::runScanner(devices, {std::cout, std::cerr, std::cin, quodline::OutputForm::exact});
+    // The devices are closed before the program ends.
+    quodline::exitProgram(status);
 }

@@ -8,8 +8,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 namespace quodline {
 namespace {
@@ -494,6 +501,289 @@ TEST(ScanLoop, WaitForTheCharacterEndsAtOnceAtEndOfInput)
     scan.run();
     EXPECT_EQ(scan.status, 1);
     EXPECT_EQ(scan.err.str(), "ERROR: frame is null...\n");
+}
+
+// A decoder that reads as the library does, but holds every region of one marked grey level until
+// the test lets it go: slower than any limit, with nothing left to timing. Each call records how
+// many given-up decodes were running as it began.
+class HoldingDecoder {
+public:
+    static constexpr std::uint8_t kHeldGrey = 7;
+
+    HoldingDecoder() = default;
+    HoldingDecoder(const HoldingDecoder&) = delete;
+    HoldingDecoder& operator=(const HoldingDecoder&) = delete;
+    // Lets every held decode go, and waits (generously) for the given-up ones to end.
+    ~HoldingDecoder()
+    {
+        release();
+        EXPECT_TRUE(waitForGivenUpDecodes(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+    }
+
+    SymbolReader reader() const
+    {
+        return [state = state_](const cv::Mat& region, const ReaderOptions& options) -> std::optional<std::string> {
+            std::unique_lock<std::mutex> lock(state->lock);
+            state->givenUpAtCalls.push_back(givenUpDecodesRunning());
+            if (region.at<std::uint8_t>(0, 0) != kHeldGrey) {
+                lock.unlock();
+                return readWithLibrary(region, options);
+            }
+            ++state->holding;
+            state->released.wait(lock, [&] { return state->open; });
+            --state->holding;
+            return std::nullopt;
+        };
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(state_->lock);
+        state_->open = true;
+        state_->released.notify_all();
+    }
+    int holding() const
+    {
+        const std::lock_guard<std::mutex> lock(state_->lock);
+        return state_->holding;
+    }
+    std::vector<int> givenUpAtCalls() const
+    {
+        const std::lock_guard<std::mutex> lock(state_->lock);
+        return state_->givenUpAtCalls;
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable released;
+        bool open = false;
+        int holding = 0;
+        std::vector<int> givenUpAtCalls;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+cv::Mat heldFrame() { return cv::Mat(kVga, CV_8UC3, cv::Scalar::all(HoldingDecoder::kHeldGrey)); }
+
+// Plays back its frames, then the last one for as long as it is read; or, with `stopAfter`, reports
+// that it stopped once that many frames have been read.
+class RepeatingCamera final : public Camera {
+public:
+    RepeatingCamera(std::vector<cv::Mat> frames, int stopAfter = -1) : frames_(std::move(frames)), stopAfter_(stopAfter) {}
+    bool read(cv::Mat& frame) override
+    {
+        if (stopAfter_ >= 0 && read_ >= stopAfter_)
+            return false;
+        frame = frames_[std::min<std::size_t>(static_cast<std::size_t>(read_), frames_.size() - 1)];
+        ++read_;
+        return true;
+    }
+
+private:
+    std::vector<cv::Mat> frames_;
+    int stopAfter_;
+    int read_ = 0;
+};
+
+// Counts what it shows and answers each key wait with what `key` says, given what was shown so far.
+class AnsweringWindow final : public PreviewWindow {
+public:
+    explicit AnsweringWindow(std::function<int()> key) : key_(std::move(key)) {}
+    void show(const cv::Mat&) override { ++shown; }
+    int waitKey(int milliseconds) override
+    {
+        waits.push_back(milliseconds);
+        return key_();
+    }
+    int shown = 0;
+    std::vector<int> waits;
+
+private:
+    std::function<int()> key_;
+};
+
+// A run on a camera that repeats its last frame, whose window answers keys as `key` says (given
+// the run's window and tone), decoding with `limits`.
+struct HeldRun {
+    std::vector<cv::Mat> frames;
+    int stopAfter = -1;
+    std::function<int(const AnsweringWindow&, const testing::RecordingTone&)> key;
+    DecodeLimits limits;
+    std::istringstream in{"xy"};
+    std::ostringstream out;
+    std::ostringstream err;
+    testing::RecordingTone tone;
+    AnsweringWindow* window = nullptr; // while the run lasts
+    int status = 0;
+
+    HeldRun& run()
+    {
+        const Devices devices{
+            [this] { return std::make_unique<RepeatingCamera>(frames, stopAfter); },
+            [this](const std::string&) -> std::unique_ptr<PreviewWindow> {
+                auto opened = std::make_unique<AnsweringWindow>([this] { return key(*window, tone); });
+                window = opened.get();
+                return opened;
+            },
+            tone,
+        };
+        status = runScanner(devices, {out, err, in}, limits);
+        return *this;
+    }
+};
+
+// Limits a held decode always passes, the machine's speed aside: the held region never answers.
+DecodeLimits heldLimits(const HoldingDecoder& decoder, int maxGivenUp = 8)
+{
+    return {std::chrono::milliseconds(10), std::chrono::milliseconds(200), maxGivenUp, decoder.reader()};
+}
+
+// A decode that does not answer within the limit is given up: nothing is printed for its frame,
+// the preview goes on showing the camera's frames meanwhile, keys are polled every 10 ms, and the
+// newest frame is decoded next, so a code shown after it reads at once.
+TEST(SlowDecodes, AreGivenUpAndTheNextFrameIsDecoded)
+{
+    HoldingDecoder decoder;
+    int waitsWhileHeld = 0;
+    int shownAtGiveUp = -1;
+    HeldRun scan;
+    scan.frames = {whiteFrame(), heldFrame(), frameWithCode("after the held frame", {240, 160})};
+    scan.key = [&](const AnsweringWindow& window, const testing::RecordingTone& tone) {
+        if (decoder.holding() > 0 && givenUpDecodesRunning() == 0)
+            ++waitsWhileHeld;
+        if (givenUpDecodesRunning() == 1 && shownAtGiveUp < 0)
+            shownAtGiveUp = window.shown;
+        return tone.beeps.empty() ? -1 : 27;
+    };
+    scan.limits = heldLimits(decoder);
+    scan.run();
+
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "after the held frame\n");
+    EXPECT_EQ(scan.tone.beeps.size(), 1u);
+    EXPECT_EQ(scan.err.str(), "");
+    EXPECT_GE(shownAtGiveUp, 2) << "the preview stopped while the decode was held";
+    EXPECT_GE(waitsWhileHeld, 1) << "no key was polled while the decode was held";
+    EXPECT_EQ(givenUpDecodesRunning(), 1) << "the held decode was not left running";
+    EXPECT_EQ(decoder.holding(), 1);
+}
+
+// ESC is answered while a decode is held, and a camera that stops then takes the lost-frame exit;
+// neither waits for the decode, which is left running.
+TEST(SlowDecodes, NeitherEscNorTheLostFrameExitWaitsForThem)
+{
+    const struct {
+        const char* name;
+        int stopAfter;
+        int key;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"ESC", -1, 27, "", 0},
+        {"camera stops", 4, -1, "ERROR: frame is null...\n", 1},
+    };
+    for (const auto& c : cases) {
+        HoldingDecoder decoder;
+        HeldRun scan;
+        scan.frames = {whiteFrame(), heldFrame()};
+        scan.stopAfter = c.stopAfter;
+        bool keyWhileHeld = false;
+        scan.key = [&](const AnsweringWindow&, const testing::RecordingTone&) {
+            keyWhileHeld = keyWhileHeld || decoder.holding() > 0;
+            return decoder.holding() > 0 ? c.key : -1;
+        };
+        // Long enough that only ESC or the camera can end the wait.
+        scan.limits = heldLimits(decoder);
+        scan.limits.limit = std::chrono::hours(1);
+        scan.run();
+        EXPECT_EQ(scan.status, c.status) << c.name;
+        EXPECT_EQ(scan.err.str(), c.err) << c.name;
+        EXPECT_EQ(linesAfterBanner(scan.out.str()), "") << c.name;
+        EXPECT_TRUE(keyWhileHeld) << c.name;
+        EXPECT_EQ(givenUpDecodesRunning(), 1) << c.name;
+    }
+}
+
+// While the most given-up decodes allowed still run, frames are shown but not decoded; once one
+// ends, decoding goes on.
+TEST(SlowDecodes, WhileTheMostAllowedStillRunFramesAreNotDecoded)
+{
+    HoldingDecoder decoder;
+    HeldRun scan;
+    scan.frames = {whiteFrame(), heldFrame(), frameWithCode("after the release", {240, 160})};
+    int pollsAtCap = 0;
+    scan.key = [&](const AnsweringWindow&, const testing::RecordingTone& tone) {
+        // Three frames gone by without a decode, then the held one is let go.
+        if (givenUpDecodesRunning() == 1 && ++pollsAtCap == 3)
+            decoder.release();
+        return tone.beeps.empty() ? -1 : 27;
+    };
+    scan.limits = heldLimits(decoder, 1);
+    scan.run();
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(linesAfterBanner(scan.out.str()), "after the release\n");
+    EXPECT_GE(pollsAtCap, 3);
+    const std::vector<int> calls = decoder.givenUpAtCalls();
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](int running) { return running == 0; }))
+        << "a decode began while the given-up one still ran";
+}
+
+struct ThrowingCase {
+    const char* name;
+    std::function<void()> fail;
+    std::string lines;
+    std::string err;
+    int status;
+};
+
+// A logic error thrown by the decoder, of whatever kind, is a frame that does not read, and nothing
+// is said of it; memory running out inside the decoder is the allocation exit. The decoder throws
+// on the first frame it decodes and reads the next two.
+TEST(DecoderErrors, ALogicErrorIsAFrameWithoutAReadAndRunningOutOfMemoryTheAllocationExit)
+{
+    struct Custom : std::logic_error {
+        Custom() : std::logic_error("custom") {}
+    };
+    const ThrowingCase cases[] = {
+        {"out_of_range", [] { throw std::out_of_range("index"); }, "thrown\nthrown\n", "ERROR: frame is null...\n", 1},
+        {"invalid_argument", [] { throw std::invalid_argument("argument"); }, "thrown\nthrown\n", "ERROR: frame is null...\n", 1},
+        {"length_error", [] { throw std::length_error("length"); }, "thrown\nthrown\n", "ERROR: frame is null...\n", 1},
+        {"a logic error of its own", [] { throw Custom(); }, "thrown\nthrown\n", "ERROR: frame is null...\n", 1},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "", "ERROR: allocating image\n", -1},
+    };
+    for (const auto& c : cases) {
+        ScriptedRun scan;
+        scan.frames = {whiteFrame(), frameWithCode("thrown", {240, 160}), frameWithCode("thrown", {240, 160}),
+                       frameWithCode("thrown", {240, 160})};
+        auto calls = std::make_shared<int>(0);
+        scan.limits.read = [calls, fail = c.fail](const cv::Mat& region, const ReaderOptions& options) {
+            if ((*calls)++ == 0)
+                fail();
+            return readWithLibrary(region, options);
+        };
+        // Nothing is said of a logic error, on the run's standard error or the process's.
+        std::ostringstream processErr;
+        std::streambuf* const realErr = std::cerr.rdbuf(processErr.rdbuf());
+        scan.run();
+        std::cerr.rdbuf(realErr);
+        EXPECT_EQ(processErr.str(), "") << c.name;
+        EXPECT_EQ(linesAfterBanner(scan.out.str()), c.lines) << c.name;
+        EXPECT_EQ(scan.err.str(), c.err) << c.name;
+        EXPECT_EQ(scan.status, c.status) << c.name;
+        EXPECT_EQ(scan.unreadInput(), "y") << c.name;
+    }
+}
+
+// Errors of other kinds are not the decoder's to swallow: they leave the run.
+TEST(DecoderErrors, OtherErrorsAreNotSwallowed)
+{
+    ScriptedRun scan;
+    scan.frames = {whiteFrame(), whiteFrame(), whiteFrame()};
+    scan.limits.read = [](const cv::Mat&, const ReaderOptions&) -> std::optional<std::string> {
+        throw std::runtime_error("not the decoder's");
+    };
+    EXPECT_THROW(scan.run(), std::runtime_error);
+    EXPECT_EQ(scan.err.str(), "");
 }
 
 } // namespace

@@ -19,7 +19,8 @@ set_tests_properties(windows.console PROPERTIES ENVIRONMENT QUODLINE_TEST_CONSOL
 
 set(QUODLINE_LINUX_TOOLS "" CACHE PATH "The Linux build that holds the webcam stand-in and the recording maker")
 if(QUODLINE_LINUX_TOOLS)
-  foreach(case window codes fresh-frames console no-camera lost-frame camera-grey camera-grey-on-800x600)
+  foreach(case window codes fresh-frames console no-camera lost-frame camera-grey camera-grey-on-800x600
+               texture-then-code esc-on-texture)
     add_test(NAME windows.e2e.${case}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine.sh ${case} $<TARGET_FILE:quodline>
                      ${QUODLINE_LINUX_TOOLS}/tests/libquodline_fake_webcam.so

@@ -10,9 +10,15 @@
 //   makeRecording DIR split N M         N frames of a QR Code "before", then M of one "after"
 //   makeRecording DIR numbered I H A    I empty frames, then H frames each with a QR Code of its own
 //                                       frame number ("frame 0042"), then A empty frames
+//   makeRecording DIR textures C E      at 1280x720: 10 empty frames, a frame of a tiled print
+//                                       (zxing-cpp 1.4 takes seconds over it, sharpened), a frame of
+//                                       a fine periodic texture (2.3's QR Code finder takes seconds
+//                                       over it), C frames of a QR Code "after the texture", then E
+//                                       of the print and E of the texture again
 #include "support/codes.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -55,12 +61,45 @@ cv::Mat codeFrame(ZXing::BarcodeFormat format, const std::string& text, cv::Size
     return asColourFrame(placeOnWhite(code, kVga, {(kVga.width - code.cols) / 2, (kVga.height - code.rows) / 2}));
 }
 
+// A 1280x720 frame holding the fuzzer's find that held zxing-cpp 2.3's QR Code finder for 7 s: a
+// run of 40 bytes repeated through a 531x334 picture in rows of 580, in the middle of the scan
+// region, white around it.
+cv::Mat textureFrame()
+{
+    const std::uint8_t pattern[] = {0x30, 0x5F, 0x5F, 0x63, 0x78, 0x78, 0x61, 0x62, 0x69, 0x76,
+                                    0x31, 0x32, 0x30, 0x5F, 0x5F, 0x73, 0x69, 0x5F, 0x63, 0x6C,
+                                    0x61, 0x73, 0x73, 0x5F, 0x74, 0x79, 0x2A, 0x70, 0x65, 0x5F,
+                                    0x02, 0x12, 0x69, 0x6E, 0x01, 0x01, 0x07, 0x00, 0x0C, 0x7F};
+    const cv::Size size{531, 334};
+    cv::Mat texture(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            texture.at<std::uint8_t>(y, x) = pattern[static_cast<std::size_t>(y * 580 + x) % sizeof pattern];
+    return asColourFrame(placeOnWhite(texture, {1280, 720}, {(1280 - size.width) / 2, (720 - size.height) / 2}));
+}
+
+// A 1280x720 frame of a print of 20-pixel tiles, a dark dot on a light ground with a thin
+// cross-hatch, softened a little as a lens would.
+cv::Mat tiledPrintFrame()
+{
+    constexpr int kSide = 20;
+    cv::Mat tile(kSide, kSide, CV_8UC1, cv::Scalar(220));
+    cv::circle(tile, {kSide / 2, kSide / 2}, kSide / 4, cv::Scalar(40), cv::FILLED);
+    cv::line(tile, {0, 0}, {kSide - 1, 0}, cv::Scalar(90));
+    cv::line(tile, {0, 0}, {0, kSide - 1}, cv::Scalar(90));
+    cv::Mat print;
+    cv::repeat(tile, 720 / kSide + 1, 1280 / kSide + 1, print);
+    print = print(cv::Rect(0, 0, 1280, 720)).clone();
+    cv::GaussianBlur(print, print, {0, 0}, 0.6);
+    return asColourFrame(print);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A | textures C E\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -94,6 +133,15 @@ int main(int argc, char** argv)
             cv::imwrite(framePath(dir, i).string(), codeFrame(ZXing::BarcodeFormat::QRCode, text, {200, 200}));
         }
         writeRepeated(dir, white, count + held, number(5));
+    } else if (kind == "textures") {
+        const cv::Mat code = renderCode(ZXing::BarcodeFormat::QRCode, "after the texture", {240, 240});
+        const int tail = number(4);
+        writeRepeated(dir, cv::Mat(cv::Size(1280, 720), CV_8UC3, cv::Scalar::all(255)), 0, 10);
+        writeRepeated(dir, tiledPrintFrame(), 10, 1);
+        writeRepeated(dir, textureFrame(), 11, 1);
+        writeRepeated(dir, asColourFrame(placeOnWhite(code, {1280, 720}, {520, 240})), 12, count);
+        writeRepeated(dir, tiledPrintFrame(), 12 + count, tail);
+        writeRepeated(dir, textureFrame(), 12 + count + tail, tail);
     } else if (kind == "hostile") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, kHostile, {240, 240}), 0, count);
     } else {

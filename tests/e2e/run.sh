@@ -281,6 +281,26 @@ escape_in_wayland_window() {
     as_desktop_user wtype -k Escape
 }
 
+# Waits (up to a minute) until the program has taken COUNT frames that show recording frame FRAME,
+# as the camera's log has it, and checks that it took them steadily: a loop held by a decode takes
+# none for as long as the decode lasts (and then the few that waited in the driver's buffers).
+wait_for_frames_taken() { # FRAME COUNT
+    local taken=0 gap
+    for _ in $(seq 600); do
+        taken=$(awk -v want="$1" '$1 == "filled" { frame[$2] = $3 } $1 == "dequeued" && frame[$2] == want { n++ } END { print n + 0 }' "$work/camera.log" 2>/dev/null)
+        ((taken >= $2)) && break
+        sleep 0.1
+    done
+    ((taken >= $2)) || { fail "the program took $taken frames of recording frame $1 in a minute, not $2"; return; }
+    gap=$(awk -v want="$1" -v count="$2" '$1 == "filled" { frame[$2] = $3 }
+        $1 == "dequeued" && frame[$2] == want && n < count { if (n++ && $3 - last > worst) worst = $3 - last; last = $3 }
+        END { print int(worst / 1000000) }' "$work/camera.log")
+    echo "the longest wait between frames taken of recording frame $1: $gap ms"
+    ((gap <= 2000)) || fail "the program took no frame for $gap ms while recording frame $1 was in view: its loop was held"
+}
+# The time (CLOCK_REALTIME, ns) at which the camera first filled a buffer with recording frame FRAME.
+first_filled_at() { awk -v want="$1" '$1 == "filled" && $3 == want { print $6; exit }' "$work/camera.log"; }
+
 is_grey_preview() { "$inspect" preview "$1"; }
 is_picture() { [[ -s $1 ]]; }
 
@@ -328,6 +348,56 @@ expect_reading_past_fault() { # FAULT
 }
 
 case $case_name in
+texture-then-code | esc-on-texture)
+    # Scenes in a 1280x720 camera's view that the decoder takes seconds over: a tiled print (zxing-cpp
+    # 1.4, Debian 12's, sharpened), then a fine periodic texture (2.3's QR Code finder, Debian 13's).
+    # The camera stays on each until the program has taken 30 frames of it, which a loop held by a
+    # decode does not do; the preview and ESC live on meanwhile. Then either ESC, answered at once
+    # (the texture in view), or a code, read soon after it appears (the camera stays on it until
+    # then), and the print and the texture again until the recording runs out: the lost-frame exit
+    # comes as soon, decodes still running or not.
+    if [[ $case_name == esc-on-texture ]]; then
+        "$make_recording" "$work/recording" textures 0 3000
+    else
+        "$make_recording" "$work/recording" textures 60 45
+    fi
+    use_camera "$work/recording" QUODLINE_FAKE_CAMERA_SIZE=1280x720 QUODLINE_FAKE_CAMERA_HOLD=10,11,12
+    start
+    wait_for_frames_taken 10 30
+    printf '\n' >>"$work/release"
+    wait_for_frames_taken 11 30
+    if [[ $case_name == esc-on-texture ]]; then
+        escaped_at=$(date +%s%N)
+        escape_in_window
+        finish
+        [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+        expect_file "$work/err" '' "standard error"
+        expect_file "$work/out" "$banner" "standard output"
+        taken=$(((ended_at - escaped_at) / 1000000))
+        echo "ended ${taken} ms after ESC"
+        ((taken <= 5000)) || fail "the program ended ${taken} ms after ESC, not within 5 s"
+    else
+        printf '\n' >>"$work/release"
+        wait_for_read "after the texture"
+        read_seen_at=$(date +%s%N)
+        printf '\n' >>"$work/release"
+        finish
+        [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+        expect_file "$work/err" 'ERROR: frame is null...\n' "standard error"
+        reads
+        expect_file "$work/distinct" 'after the texture\n' "the reads, each run of a line once"
+        expect_whole_beeps "$(wc -l <"$work/reads")"
+        code_at=$(first_filled_at 12)
+        taken=$(((read_seen_at - ${code_at:-0}) / 1000000))
+        echo "the code read ${taken} ms after it appeared"
+        ((taken <= 3000)) || fail "the code was read ${taken} ms after it appeared, not within 3 s"
+        unplugged_at=$(awk '$1 == "unplugged" { print $3 }' "$work/camera.log")
+        [[ -n $unplugged_at ]] || fail "the camera was never unplugged"
+        taken=$(((ended_at - ${unplugged_at:-0}) / 1000000))
+        echo "ended ${taken} ms after the unplug"
+        ((taken <= 5000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 5 s"
+    fi
+    ;;
 window)
     "$make_recording" "$work/recording" grey 3000
     use_camera "$work/recording"

@@ -137,7 +137,57 @@ expect_a_beep_after_each_read() { # LINE-LENGTH READS
     fi
 }
 
+# The time (CLOCK_REALTIME, ns) at which the camera first filled a buffer with recording frame FRAME.
+first_filled_at() { awk -v want="$1" '$1 == "filled" && $3 == want { print $6; exit }' "$work/camera.log"; }
+# Waits (up to a minute) until the camera has filled COUNT buffers with recording frame FRAME.
+wait_for_frames_filled() { # FRAME COUNT
+    for _ in $(seq 600); do
+        (($(awk -v want="$1" '$1 == "filled" && $3 == want { n++ } END { print n + 0 }' "$work/camera.log" 2>/dev/null) >= $2)) && return
+        sleep 0.1
+    done
+    fail "the camera never showed recording frame $1 $2 times"
+}
+
 case $case_name in
+texture-then-code | esc-on-texture)
+    # Scenes in a 1280x720 camera's view that the decoder takes seconds over (a tiled print, then a
+    # fine periodic texture that the Windows build's zxing-cpp 2.3 takes seconds over), each for a
+    # second or more (the camera stays on it): then ESC, answered at once, or a code, read soon
+    # after it appears, and the print and the texture again until the camera goes. (Wine's capture
+    # takes the camera's frames on a thread of its own, so only the program's answers show its loop.)
+    if [[ $case_name == esc-on-texture ]]; then
+        "$make_recording" "$work/recording" textures 0 9000
+    else
+        "$make_recording" "$work/recording" textures 60 45
+    fi
+    start "$work/recording" /dev/null WINEDEBUG=-all,err+all QUODLINE_FAKE_CAMERA_SIZE=1280x720 QUODLINE_FAKE_CAMERA_HOLD=10,11,12
+    wait_for_frames_filled 10 30
+    printf '\n' >>"$work/release"
+    wait_for_frames_filled 11 30
+    if [[ $case_name == esc-on-texture ]]; then
+        escaped_at=$(date +%s%N)
+        escape_in_window
+        finish
+        taken=$((($(date +%s%N) - escaped_at) / 1000000))
+        [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
+        expect_file "$work/out" "$banner" "standard output"
+        echo "ended ${taken} ms after ESC was typed"
+        ((taken <= 8000)) || fail "the program ended ${taken} ms after ESC, not within 8 s"
+    else
+        printf '\n' >>"$work/release"
+        wait_for_reads 1 'after the texture'
+        read_seen_at=$(date +%s%N)
+        printf '\n' >>"$work/release"
+        finish
+        [[ $status == 1 ]] || fail "exit status $status when the camera goes, not 1"
+        program_stderr
+        expect_file "$work/program-err" 'ERROR: frame is null...\n' "standard error"
+        code_at=$(first_filled_at 12)
+        taken=$(((read_seen_at - ${code_at:-0}) / 1000000))
+        echo "the code read ${taken} ms after it appeared"
+        ((taken <= 3000)) || fail "the code was read ${taken} ms after it appeared, not within 3 s"
+    fi
+    ;;
 window)
     # A run without a code: the banner alone, byte for byte, no beep, and ESC ends it with status 0.
     "$make_recording" "$work/recording" grey 9000

@@ -131,6 +131,10 @@ struct ScriptedRun {
     RecordingTone tone;
     int camerasOpened = 0;
     int status = 0;
+    // However slow the machine (the sanitizer build on loaded cores), every decode holds the loop
+    // until it answers, so each scripted frame is decoded in turn; the cases that give decodes up
+    // set their own limits.
+    DecodeLimits limits{std::chrono::hours(1), std::chrono::hours(1)};
 
     // Standard output goes to `out`, or to `outInstead` when given.
     ScriptedRun& run(std::ostream* outInstead = nullptr, OutputForm outForm = OutputForm::exact)
@@ -149,7 +153,7 @@ struct ScriptedRun {
             },
             tone,
         };
-        status = runScanner(devices, {outInstead ? *outInstead : out, err, in, outForm});
+        status = runScanner(devices, {outInstead ? *outInstead : out, err, in, outForm}, limits);
         return *this;
     }
 
