@@ -3,50 +3,22 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdint>
 
 namespace quodline {
 
 std::optional<std::wstring> utf16FromUtf8(std::string_view bytes)
 {
-    std::wstring text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        // The length of the sequence a lead byte starts, and the least code point that needs it.
-        std::size_t length = 0;
-        char32_t point = 0;
-        char32_t least = 0;
-        if (lead < 0x80) {
-            length = 1, point = lead;
-        } else if (lead >= 0xC0 && lead < 0xE0) {
-            length = 2, point = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            length = 3, point = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead < 0xF8) {
-            length = 4, point = lead & 0x07, least = 0x10000;
-        } else {
-            return std::nullopt; // a continuation byte with no lead, or no UTF-8 byte at all
-        }
-        if (bytes.size() - i < length)
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto continuation = static_cast<unsigned char>(bytes[i + k]);
-            if ((continuation & 0xC0) != 0x80)
-                return std::nullopt;
-            point = point << 6 | (continuation & 0x3F);
-        }
-        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return std::nullopt;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            text += static_cast<wchar_t>(0xD800 + (point >> 10));
-            text += static_cast<wchar_t>(0xDC00 + (point & 0x3FF));
-        } else {
-            text += static_cast<wchar_t>(point);
-        }
-        i += length;
-    }
+    if (bytes.empty())
+        return std::wstring();
+    // Windows' own conversion, which with MB_ERR_INVALID_CHARS refuses ill-formed UTF-8 (stray or
+    // missing continuation bytes, overlong forms, surrogate halves, code points past U+10FFFF).
+    const auto size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+    if (length <= 0)
+        return std::nullopt;
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, text.data(), length) != length)
+        return std::nullopt;
     return text;
 }
 
