@@ -234,7 +234,9 @@ wait_for_reading() {
 }
 finish_program() {
     for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$program_pid" 2>/dev/null && { fail "the program did not end"; kill -9 "$program_pid"; }
+    kill -0 "$program_pid" 2>/dev/null && {
+        fail "the program did not end"; "$(dirname "${BASH_SOURCE[0]}")/showStacks.sh" "$program_pid"; kill -9 "$program_pid"
+    }
     wait "$program_pid"
     local status=$?
     program_pid=""

@@ -154,7 +154,7 @@ run_with_terminal_on() { # stdin|stderr COMMAND...
 finish() {
     for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$program_pid" 2>/dev/null; then
-        fail "the program did not end"; kill -9 "$program_pid"
+        fail "the program did not end"; "$(dirname "${BASH_SOURCE[0]}")/showStacks.sh" "$program_pid"; kill -9 "$program_pid"
     fi
     wait "$program_pid"
     status=$?
