@@ -138,6 +138,18 @@ start_program() { # [NAME=VALUE]...
     env LD_PRELOAD="$fake_webcam" "$@" "$program" </dev/null >"$work/out" 2>"$work/err" &
     program_pid=$!
 }
+# Waits (up to 30 s) until the window Quodline is WIDTHxHEIGHT, as it is once it shows a frame.
+wait_for_window_size() { # WIDTHxHEIGHT
+    local window shown=""
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quodline$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] || return
+    for _ in $(seq 300); do
+        shown=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w "x" h }')
+        [[ $shown == "$1" ]] && return
+        sleep 0.1
+    done
+    fail "the window is ${shown:-of no size}, not $1"
+}
 # The size of the format the node NAME's output port streams in, once it streams.
 streaming_size() { # NAME
     local node port size
@@ -215,6 +227,10 @@ test-source)
     start_program
     size=$(streaming_size quodline-test-source)
     echo "the test source streamed: ${size:-nothing}"
+    # ESC once the window shows a frame (at four fifths of the frame's size), as a person would
+    # press it, rather than as the window first maps.
+    width=${size%x*} height=${size#*x}
+    wait_for_window_size "$((width * 4 / 5))x$((height * 4 / 5))"
     escape_in_window
     finish
     [[ $status == 0 ]] || fail "exit status $status after ESC, not 0"
