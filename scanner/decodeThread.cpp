@@ -43,6 +43,8 @@ bool DecodeThread::start(const cv::Mat& region)
         giveUp();
     if (!canStart())
         return false;
+    if (limits_.prepare)
+        limits_.prepare();
     auto decode = std::make_shared<Decode>();
     std::promise<std::optional<std::string>> promise;
     auto answer = promise.get_future();
@@ -92,14 +94,18 @@ void DecodeThread::giveUp()
 {
     if (!thread_.joinable())
         return;
+    bool running = false;
     {
         const std::lock_guard<std::mutex> lock(countLock);
         if (!decode_->ended) {
             decode_->givenUp = true;
             ++givenUpRunning;
+            running = true;
         }
     }
     thread_.detach();
+    if (running && limits_.stop)
+        limits_.stop();
     decode_.reset();
     answer_ = {};
 }
