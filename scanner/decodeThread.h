@@ -36,12 +36,13 @@ struct DecodeLimits {
     int maxGivenUp = 8;
     // The decoder's call, run on the decode's thread; tests put scripted ones in its place.
     SymbolReader read = readWithLibrary;
-    // Run on the loop's thread before each decode starts (the decoder's process is started there,
-    // since a process dies with the thread that started it). Empty: nothing to do.
-    std::function<void()> prepare{};
-    // Run on the loop's thread when a decode still running is given up: stops it where it can be
-    // stopped (the decoder's process is killed, and `read` returns at once). Empty: the decode runs
-    // on to its end.
+    // Run on the loop's thread as each decode starts, in place of `read`: gives the call that this
+    // decode makes, so that `stop` can tell it from any other (the decoder's process is started
+    // here too, since a process dies with the thread that started it). Empty: `read`.
+    std::function<SymbolReader()> prepare{};
+    // Run on the loop's thread when a decode still running is given up: stops the call that the
+    // last `prepare` gave, where it can be stopped (the decoder's process is killed, and the call
+    // returns at once, or does not start). Empty: the decode runs on to its end.
     std::function<void()> stop{};
 };
 

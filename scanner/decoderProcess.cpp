@@ -260,21 +260,35 @@ std::shared_ptr<DecoderProcess::Child> DecoderProcess::startChild()
     return child;
 }
 
-void DecoderProcess::prepare()
+SymbolReader DecoderProcess::prepare()
 {
-    const std::lock_guard<std::mutex> lock(lock_);
-    if (!current_ && !inProgram_)
-        current_ = startChild();
+    auto call = std::make_shared<Call>();
+    {
+        const std::lock_guard<std::mutex> lock(lock_);
+        if (!current_ && !inProgram_)
+            current_ = startChild();
+        lastCall_ = call;
+    }
+    return [this, call](const cv::Mat& region, const ReaderOptions& reader) { return read(region, reader, *call); };
 }
 
 std::optional<std::string> DecoderProcess::read(const cv::Mat& region, const ReaderOptions& reader)
 {
+    Call call;
+    return read(region, reader, call);
+}
+
+std::optional<std::string> DecoderProcess::read(const cv::Mat& region, const ReaderOptions& reader, Call& call)
+{
     std::shared_ptr<Child> child;
     {
         const std::lock_guard<std::mutex> lock(lock_);
+        if (call.stopped)
+            return std::nullopt; // given up before it came this far
         if (current_ && !current_->reading && region.type() == CV_8UC1 && !region.empty()) {
             child = current_;
             child->reading = true;
+            call.child = child;
         }
     }
     if (!child)
@@ -286,6 +300,7 @@ std::optional<std::string> DecoderProcess::read(const cv::Mat& region, const Rea
     const auto finish = [&](bool answered) {
         const std::lock_guard<std::mutex> lock(lock_);
         child->reading = false;
+        call.child.reset();
         if (answered)
             return false;
         if (current_ == child)
@@ -324,13 +339,18 @@ void DecoderProcess::stop()
 {
     std::shared_ptr<Child> stopped;
     const std::lock_guard<std::mutex> lock(lock_);
-    if (!current_ || !current_->reading)
+    if (!lastCall_)
+        return;
+    lastCall_->stopped = true;
+    stopped = std::move(lastCall_->child);
+    lastCall_.reset();
+    if (!stopped)
         return;
     // The reading thread holds it too, and reaps it once its socket has ended.
-    current_->stopped = true;
-    kill(current_->pid, SIGKILL);
-    stopped = std::move(current_);
-    current_ = startChild();
+    stopped->stopped = true;
+    kill(stopped->pid, SIGKILL);
+    if (current_ == stopped)
+        current_ = startChild();
 }
 
 pid_t DecoderProcess::processId() const
@@ -342,10 +362,12 @@ pid_t DecoderProcess::processId() const
 DecodeLimits DecoderProcess::limitsFor(const std::shared_ptr<DecoderProcess>& process)
 {
     DecodeLimits limits;
-    limits.read = [process](const cv::Mat& region, const ReaderOptions& reader) {
-        return process->read(region, reader);
+    limits.prepare = [process]() -> SymbolReader {
+        // The call keeps the process, which may outlive the run while a given-up decode ends.
+        return [process, read = process->prepare()](const cv::Mat& region, const ReaderOptions& reader) {
+            return read(region, reader);
+        };
     };
-    limits.prepare = [process] { process->prepare(); };
     limits.stop = [process] { process->stop(); };
     return limits;
 }

@@ -42,29 +42,38 @@ public:
     // program in the build tree; empty where neither is there.
     static std::string findDecoder();
 
-    // Starts a process where none is running (the last one ended on a region, or could not be
-    // started for want of resources).
-    void prepare();
+    // The call for the next decode, which stop() stops: starts a process where none is running
+    // (the last one ended on a region, or could not be started for want of resources).
+    SymbolReader prepare();
     // What the process reads in `region` (8-bit, one channel), or, without a process, what
-    // readWithLibrary reads with `reader`. Blocks until the process answers or ends; stop() ends it.
+    // readWithLibrary reads with `reader`. Blocks until the process answers or ends. A call that
+    // prepare() did not give, which stop() does not stop.
     std::optional<std::string> read(const cv::Mat& region, const ReaderOptions& reader);
-    // Kills the process where it is busy with a region, so that read returns at once with nothing
-    // read, and starts the next one.
+    // Stops the call that the last prepare() gave: where it is with the process, the process is
+    // killed, so that the call returns at once with nothing read, and the next one is started;
+    // where it has not reached the process yet, it returns nothing read without asking it.
     void stop();
     // The running process, or -1 where regions are decoded in the program or none is started.
     pid_t processId() const;
 
-    // Limits whose decodes are this process's: read, prepare and stop wired to `process`.
+    // Limits whose decodes are this process's: prepare and stop wired to `process`.
     static DecodeLimits limitsFor(const std::shared_ptr<DecoderProcess>& process);
 
 private:
     struct Child;
+    // One decode's call, as prepare() gives it: under lock_.
+    struct Call {
+        bool stopped = false;
+        std::shared_ptr<Child> child; // while the call is with a process
+    };
     std::shared_ptr<Child> startChild();
+    std::optional<std::string> read(const cv::Mat& region, const ReaderOptions& reader, Call& call);
 
     const std::string decoderPath_;
     mutable std::mutex lock_;
     std::shared_ptr<Child> current_; // under lock_
     bool inProgram_ = false;         // under lock_: the decoder could not be started or ended at start
+    std::shared_ptr<Call> lastCall_; // under lock_: the call of the decode started last
 };
 
 // The decoder process's side: says it is ready on `socket`, then answers each region it is asked

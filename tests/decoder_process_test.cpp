@@ -99,6 +99,21 @@ TEST(DecoderProcess, AHangingDecodeIsKilledAtItsGiveUpAndTheNextReads)
     EXPECT_NE(process->processId(), hanging);
 }
 
+// A decode given up before its thread has reached the process (a busy machine) never asks it:
+// the process stays, for the next decode.
+TEST(DecoderProcess, ADecodeGivenUpBeforeItAsksReadsNothingAndLeavesTheProcess)
+{
+    const auto process = std::make_shared<DecoderProcess>(QUODLINE_DECODER);
+    const SymbolReader givenUp = process->prepare();
+    const pid_t pid = process->processId();
+    ASSERT_GT(pid, 0);
+    process->stop();
+    EXPECT_EQ(givenUp(regionWith(BarcodeFormat::QRCode, "given up"), makeReader()), std::nullopt);
+    EXPECT_EQ(process->processId(), pid);
+    EXPECT_EQ(process->prepare()(regionWith(BarcodeFormat::QRCode, "next"), makeReader()), "next");
+    EXPECT_EQ(process->processId(), pid);
+}
+
 // A decoder that crashes on a region reads nothing for it; the next region is read by a fresh one.
 TEST(DecoderProcess, ACrashIsNothingReadAndTheNextDecodeStartsAFreshProcess)
 {
