@@ -126,7 +126,9 @@ bool sendPacket(int socket, const void* data, std::size_t size)
 std::optional<std::string> receivePacket(int socket)
 {
     for (;;) {
-        const ssize_t length = recv(socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        // Its length, peeked at through a byte of it (qemu-user refuses a null buffer).
+        char first = 0;
+        const ssize_t length = recv(socket, &first, 1, MSG_PEEK | MSG_TRUNC);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0)
