@@ -31,8 +31,8 @@ struct DecodeLimits {
     std::chrono::milliseconds limit{500};
     // How many given-up decodes may still be running; while that many run, frames are not decoded
     // (each would cost a core for up to the decoder's seconds). Eight covers a texture held in view
-    // for about four seconds at one given-up decode every second frame. A decode that is stopped
-    // at its give-up leaves the count at once, so the decoder's process never reaches it.
+    // for about four seconds at one given-up decode every second frame. A decode that `stop`
+    // stops leaves the count at once, so with the decoder's process the count stays far below it.
     int maxGivenUp = 8;
     // The decoder's call, run on the decode's thread; tests put scripted ones in its place.
     SymbolReader read = readWithLibrary;
