@@ -1,13 +1,16 @@
 // What one frame of the scan loop costs, stage by stage, at three camera sizes, for a frame without
 // a code and one with a QR Code in the scan region (the whole cycles sharpen every second frame's
 // region, as the loop does); beside it, the decoder library's own call and
-// ZBar on the same region bytes, and what the capture does to each frame before the loop has it
+// ZBar on the same region bytes, the decode step on a decode thread alone and through the decoder's
+// process, and what the capture does to each frame before the loop has it
 // (YUYV conversion or MJPEG decode), on the V4L2 path and on the PipeWire camera's, from memory
 // libpipewire mapped and from a DmaBuf buffer (as PipeWire's V4L2 source hands frames over).
 // Everything runs on one thread, as the program does.
 #include "devices/camera/OpenCVCamera.h"
 #include "devices/camera/PipeWireFrames.h"
 #include "scanner/decodeImage.h"
+#include "scanner/decodeThread.h"
+#include "scanner/decoderProcess.h"
 #include "scanner/scanLoop.h"
 #include "support/codes.h"
 #include "support/scriptedDevices.h"
@@ -28,8 +31,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <streambuf>
 #include <vector>
 
@@ -170,6 +177,36 @@ void DecodeSharpened(benchmark::State& state)
     for (auto _ : state)
         decodeImage(reader, sharpened, out, tone);
     label(state);
+}
+
+// The decode step as the loop runs it: the region handed to a decode thread, its answer waited
+// for. On the thread alone (as on Windows, or without the decoder's process), or with the thread
+// handing the region to the decoder's process (Linux): the difference between the two is what the
+// process's round trip costs a frame. Timed on the wall clock, since the decode runs elsewhere.
+void decodeStep(benchmark::State& state, const DecodeLimits& limits)
+{
+    Scene scene = makeScene(state);
+    DecodeThread decoder(makeReader(), limits);
+    const auto decode = [&] {
+        if (!decoder.start(scene.region) || !decoder.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+            return std::optional<std::string>();
+        return decoder.answer();
+    };
+    if (state.range(1) && !decode())
+        state.SkipWithError("the code does not read");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode());
+    label(state);
+}
+
+void DecodeOnThread(benchmark::State& state) { decodeStep(state, DecodeLimits{}); }
+
+void DecodeInDecoderProcess(benchmark::State& state)
+{
+    const auto process = std::make_shared<DecoderProcess>(QUODLINE_DECODER);
+    if (process->processId() <= 0)
+        state.SkipWithError("the decoder's process does not start");
+    decodeStep(state, DecoderProcess::limitsFor(process));
 }
 
 // The cycle without what is not work: the 10 ms key wait, the window and the tone. Plain and
@@ -384,6 +421,8 @@ BENCHMARK(Preview)->Apply(everySize);
 BENCHMARK(Sharpening)->Apply(everySize);
 BENCHMARK(DecodeImage)->Apply(everySize);
 BENCHMARK(DecodeSharpened)->Apply(everySize);
+BENCHMARK(DecodeOnThread)->Apply(everySize)->UseRealTime();
+BENCHMARK(DecodeInDecoderProcess)->Apply(everySize)->UseRealTime();
 BENCHMARK(LibraryReadBarcode)->Apply(everySize);
 BENCHMARK(ZBarScan)->Apply(everySize);
 BENCHMARK(WholeCycle)->Apply(everySize);

@@ -43,12 +43,13 @@ bool DecodeThread::start(const cv::Mat& region)
         giveUp();
     if (!canStart())
         return false;
+    SymbolReader read = limits_.prepare ? limits_.prepare() : limits_.read;
     auto decode = std::make_shared<Decode>();
     std::promise<std::optional<std::string>> promise;
     auto answer = promise.get_future();
     try {
         thread_ = std::thread([decode, promise = std::move(promise), image = region.clone(), reader = reader_,
-                               read = limits_.read]() mutable {
+                               read = std::move(read)]() mutable {
             // The image, the reader and the call are the thread's own, and all of it is let go
             // before the thread says it has ended.
             {
@@ -92,14 +93,18 @@ void DecodeThread::giveUp()
 {
     if (!thread_.joinable())
         return;
+    bool running = false;
     {
         const std::lock_guard<std::mutex> lock(countLock);
         if (!decode_->ended) {
             decode_->givenUp = true;
             ++givenUpRunning;
+            running = true;
         }
     }
     thread_.detach();
+    if (running && limits_.stop)
+        limits_.stop();
     decode_.reset();
     answer_ = {};
 }

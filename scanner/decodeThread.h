@@ -5,6 +5,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,8 +15,11 @@
 namespace quodline {
 
 // How long the loop lets a decode run. zxing-cpp can take seconds over a region that holds no code
-// (2.3's QR Code finder on a fine periodic texture: 7 s), and such a decode cannot be stopped: it
-// runs on a thread of its own while the loop goes on, and past the limit its frame is given up.
+// (2.3's QR Code finder on a fine periodic texture: 7 s; 108 s on one tiled print), so a decode
+// runs on a thread of its own while the loop goes on, and past the limit its frame is given up. On
+// Linux the decoder runs in a process of its own (DecoderProcess), which a give-up kills; where the
+// decoder runs in the program (on Windows, or where its process cannot be started) a given-up
+// decode cannot be stopped and runs on to its end.
 struct DecodeLimits {
     // How long the loop waits for an answer before it goes on showing the camera's frames and
     // polling keys while it waits: longer than any ordinary decode (a few ms; tens in the sanitizer
@@ -27,14 +31,24 @@ struct DecodeLimits {
     std::chrono::milliseconds limit{500};
     // How many given-up decodes may still be running; while that many run, frames are not decoded
     // (each would cost a core for up to the decoder's seconds). Eight covers a texture held in view
-    // for about four seconds at one given-up decode every second frame.
+    // for about four seconds at one given-up decode every second frame. A decode that `stop`
+    // stops leaves the count at once, so with the decoder's process the count stays far below it.
     int maxGivenUp = 8;
-    // The decoder's call; tests put scripted ones in its place.
+    // The decoder's call, run on the decode's thread; tests put scripted ones in its place.
     SymbolReader read = readWithLibrary;
+    // Run on the loop's thread as each decode starts, in place of `read`: gives the call that this
+    // decode makes, so that `stop` can tell it from any other (the decoder's process is started
+    // here too, since a process dies with the thread that started it). Empty: `read`.
+    std::function<SymbolReader()> prepare{};
+    // Run on the loop's thread when a decode still running is given up: stops the call that the
+    // last `prepare` gave, where it can be stopped (the decoder's process is killed, and the call
+    // returns at once, or does not start). Empty: the decode runs on to its end.
+    std::function<void()> stop{};
 };
 
 // One decode at a time on a thread of its own. The thread reads its own copy of the region and of
-// the reader, and touches nothing of the loop's: given up, it is left to finish, its answer unread.
+// the reader, and touches nothing of the loop's: given up, it is stopped where `limits.stop` can
+// stop it, else left to finish, and its answer is never read.
 class DecodeThread {
 public:
     DecodeThread(const ReaderOptions& reader, const DecodeLimits& limits);
@@ -53,7 +67,8 @@ public:
     // The answer of a decode that has answered: the symbol's bytes, or nothing read. What the
     // decoder threw, other than the logic errors that are frames without a read, is thrown here.
     std::optional<std::string> answer();
-    // Leaves the running decode to finish on its own; its answer is never read.
+    // Stops the running decode through `limits.stop`, or leaves it to finish on its own; its answer
+    // is never read.
     void giveUp();
 
 private:

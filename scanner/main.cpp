@@ -2,6 +2,7 @@
 #include "devices/camera/PipeWireCamera.h"
 #include "devices/sound/PlayerProcessTone.h"
 #include "devices/window/HighGuiWindow.h"
+#include "scanner/decoderProcess.h"
 #include "scanner/scanLoop.h"
 
 #include <opencv2/core/utility.hpp>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -77,6 +79,9 @@ int main()
         // The questions to the display share its connection until the window has its own.
         std::optional<quodline::DisplayHold> displayHold(std::in_place);
         quodline::PlayerProcessTone tone;
+        // Each region is decoded in the decoder's own process, which a decode that is given up
+        // kills; without it, in the program.
+        const auto decoder = std::make_shared<quodline::DecoderProcess>(quodline::DecoderProcess::findDecoder());
         const quodline::Devices devices{
             openFirstCamera,
             [&displayHold](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
@@ -91,8 +96,9 @@ int main()
         // A read's content is the code's, and anyone can print a code: on a terminal its controls
         // are shown rather than obeyed. Pipes and files get the exact bytes.
         const auto outForm = isatty(STDOUT_FILENO) ? quodline::OutputForm::terminal : quodline::OutputForm::exact;
-        status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm});
+        status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, outForm},
+                                      quodline::DecoderProcess::limitsFor(decoder));
     }
-    // The devices are closed (the tone's player ended) before the program ends.
+    // The devices are closed (the tone's player and the decoder's process ended) before the program ends.
     quodline::exitProgram(status);
 }

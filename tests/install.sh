@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` into a fresh prefix puts the program in bin/, its tone player in
+# `cmake --install` into a fresh prefix puts the program in bin/, its tone player and its decoder in
 # libexec/quodline/ and its manual page in share/man/man1/, and the manual renders without a warning.
 # The installed program, run with a code in view (Qt offscreen, the webcam stand-in), beeps for its
-# reads: it finds its player where it was installed.
+# reads and decodes in its decoder's process: it finds both where they were installed.
 set -u
 build=$1
 prefix=$(mktemp -d)
@@ -11,8 +11,10 @@ fail=0
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAILED: cmake --install"; exit 1; }
 [[ -x $prefix/bin/quodline ]] || { echo "FAILED: no bin/quodline"; fail=1; }
-# The tone player sits where the installed program looks for it.
-[[ -x $prefix/libexec/quodline/quodline-tone ]] || { echo "FAILED: no libexec/quodline/quodline-tone"; fail=1; }
+# The tone player and the decoder sit where the installed program looks for them.
+for helper in quodline-tone quodline-decode; do
+    [[ -x $prefix/libexec/quodline/$helper ]] || { echo "FAILED: no libexec/quodline/$helper"; fail=1; }
+done
 
 run=$prefix/run
 mkdir -p "$run/config/alsa"
@@ -26,6 +28,9 @@ XDG_CONFIG_HOME=$run/config QT_QPA_PLATFORM=offscreen LD_PRELOAD=$build/tests/li
     QUODLINE_FAKE_CAMERA_RELEASE="$run/release" "$prefix/bin/quodline" </dev/null >"$run/out" 2>"$run/err" &
 program_pid=$!
 for _ in $(seq 600); do grep -q '^Quodline$' "$run/out" && break; sleep 0.1; done
+decoder=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" { print $1; exit }' /proc/[0-9]*/stat 2>/dev/null)
+[[ -n $decoder && $(readlink "/proc/$decoder/exe") == "$prefix/libexec/quodline/quodline-decode" ]] \
+    || { echo "FAILED: the installed program runs no decoder from libexec/quodline"; fail=1; }
 printf '\n' >>"$run/release"
 for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program_pid" 2>/dev/null && { echo "FAILED: the installed program did not end"; kill -9 "$program_pid"; fail=1; }

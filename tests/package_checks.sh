@@ -51,9 +51,12 @@ warnings=$(in_root env MANWIDTH=80 man --warnings quodline 2>&1 >/dev/null)
 in_root env MANWIDTH=80 man quodline 2>/dev/null | grep -q '^DIAGNOSTICS' || failed "man quodline shows no DIAGNOSTICS"
 
 in_root dpkg-query -L quodline >"$root/tmp/files"
-# The tone player is installed where Debian puts such programs, and where the program looks.
-grep -qx /usr/libexec/quodline/quodline-tone "$root/tmp/files" && [[ -x $root/usr/libexec/quodline/quodline-tone ]] \
-    || failed "no /usr/libexec/quodline/quodline-tone"
+# The tone player and the decoder are installed where Debian puts such programs, and where the
+# program looks.
+for helper in quodline-tone quodline-decode; do
+    grep -qx "/usr/libexec/quodline/$helper" "$root/tmp/files" && [[ -x $root/usr/libexec/quodline/$helper ]] \
+        || failed "no /usr/libexec/quodline/$helper"
+done
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quodline >/dev/null 2>&1 || failed "apt-get purge quodline"
 while read -r path; do
     # Shared directories (/usr/bin, /usr/share/man/man1) stay; the package's own files and its

@@ -15,6 +15,9 @@
 //                                       a fine periodic texture (2.3's QR Code finder takes seconds
 //                                       over it), C frames of a QR Code "after the texture", then E
 //                                       of the print and E of the texture again
+//   makeRecording DIR print S N C       at 1280x720: 10 empty frames, N frames of a tiled print of
+//                                       S-pixel tiles (at 10, 2.3 takes over a minute over each),
+//                                       then C frames of a QR Code "after the print"
 #include "support/codes.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -78,11 +81,10 @@ cv::Mat textureFrame()
     return asColourFrame(placeOnWhite(texture, {1280, 720}, {(1280 - size.width) / 2, (720 - size.height) / 2}));
 }
 
-// A 1280x720 frame of a print of 20-pixel tiles, a dark dot on a light ground with a thin
-// cross-hatch, softened a little as a lens would.
-cv::Mat tiledPrintFrame()
+// A 1280x720 frame of a print of `kSide`-pixel tiles (20 by default), a dark dot on a light ground
+// with a thin cross-hatch, softened a little as a lens would.
+cv::Mat tiledPrintFrame(int kSide = 20)
 {
-    constexpr int kSide = 20;
     cv::Mat tile(kSide, kSide, CV_8UC1, cv::Scalar(220));
     cv::circle(tile, {kSide / 2, kSide / 2}, kSide / 4, cv::Scalar(40), cv::FILLED);
     cv::line(tile, {0, 0}, {kSide - 1, 0}, cv::Scalar(90));
@@ -99,7 +101,7 @@ cv::Mat tiledPrintFrame()
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A | textures C E\n";
+        std::cerr << "usage: makeRecording DIR grey N | codes [TAIL] | showcase N | hostile N | split N M | numbered I H A | textures C E | print S N C\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -142,6 +144,11 @@ int main(int argc, char** argv)
         writeRepeated(dir, asColourFrame(placeOnWhite(code, {1280, 720}, {520, 240})), 12, count);
         writeRepeated(dir, tiledPrintFrame(), 12 + count, tail);
         writeRepeated(dir, textureFrame(), 12 + count + tail, tail);
+    } else if (kind == "print") {
+        const cv::Mat code = renderCode(ZXing::BarcodeFormat::QRCode, "after the print", {240, 240});
+        writeRepeated(dir, cv::Mat(cv::Size(1280, 720), CV_8UC3, cv::Scalar::all(255)), 0, 10);
+        writeRepeated(dir, tiledPrintFrame(count), 10, number(4));
+        writeRepeated(dir, asColourFrame(placeOnWhite(code, {1280, 720}, {520, 240})), 10 + number(4), number(5));
     } else if (kind == "hostile") {
         writeRepeated(dir, codeFrame(ZXing::BarcodeFormat::QRCode, kHostile, {240, 240}), 0, count);
     } else {

@@ -28,12 +28,13 @@ here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# What the root copies in: the program and its tone player (the player may be missing, as in a
-# build from before it existed), the webcam stand-in and the test's two tools.
+# What the root copies in: the program, its tone player and its decoder (either may be missing, as
+# in a build from before it existed), the webcam stand-in and the test's two tools.
 mkdir -p "$work/opt"
 binaries=("$build/quodline" "$build/tests/libquodline_fake_webcam.so" "$build/tests/quodline_make_recording"
           "$build/tests/quodline_inspect")
 [[ -x $build/quodline-tone ]] && binaries+=("$build/quodline-tone")
+[[ -x $build/quodline-decode ]] && binaries+=("$build/quodline-decode")
 cp "${binaries[@]}" "$work/opt/"
 
 # The packages the root needs: those that hold the libraries these binaries load here, named from

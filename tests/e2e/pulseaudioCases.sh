@@ -99,7 +99,7 @@ program_processes() {
     local process comm status
     for process in /proc/[0-9]*; do
         comm=$(cat "$process/comm" 2>/dev/null) || continue
-        [[ $comm == quodline || $comm == quodline-tone ]] || continue # not the tests' own quodline_* tools
+        [[ $comm == quodline || $comm == quodline-tone || $comm == quodline-decode ]] || continue # not the tests' own quodline_* tools
         tr '\0' '\n' 2>/dev/null <"$process/environ" | grep -qx "$run_marker" || continue
         # One that ends while it is looked at (its status gone, or a zombie) is no longer there.
         status=$(cat "$process/status" 2>/dev/null) || continue
@@ -114,9 +114,9 @@ end_program() {
     wait "$reader_pid"
     program_pid="" reader_pid=""
     [[ ! -s $work/err ]] || { fail "standard error:"; head -20 "$work/err"; }
-    # The player dies with the program, even one that a SIGTERM ends: within a few seconds, on a
-    # busy machine too. (A player it had killed may stay a zombie a moment, until the machine's
-    # init reaps it.)
+    # The player and the decoder die with the program, even one that a SIGTERM ends: within a few
+    # seconds, on a busy machine too. (A player or decoder it had killed may stay a zombie a moment,
+    # until the machine's init reaps it.)
     local left
     for _ in $(seq 50); do
         left=$(program_processes)

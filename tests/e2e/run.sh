@@ -150,6 +150,18 @@ run_with_terminal_on() { # stdin|stderr COMMAND...
     SHELL=/bin/bash script -q -e -c "$command | cat >$(printf %q "$work/out"); exit \${PIPESTATUS[0]}" /dev/null >"$work/terminal"
 }
 
+# The program's decoder processes that still run (zombies aside), one PID a line.
+program_decoders() {
+    awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" && $3 != "Z" { print $1 }' /proc/[0-9]*/stat 2>/dev/null
+}
+# Those of the PIDs given that still run as decoder processes, zombies aside.
+running_of() { # PIDS
+    local pid
+    for pid in $1; do
+        awk '$2 == "(quodline-decode)" && $3 != "Z" { print $1 }' "/proc/$pid/stat" 2>/dev/null
+    done
+}
+
 # Waits for the program to end (at most a minute) and sets `status` to its exit status.
 finish() {
     for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
@@ -366,6 +378,13 @@ texture-then-code | esc-on-texture)
     wait_for_frames_taken 10 30
     printf '\n' >>"$work/release"
     wait_for_frames_taken 11 30
+    # A given-up decode is killed with its decoder process, so however long the scenes have been in
+    # view, the decoder busy with the newest frame and the fresh one for the next (and, for a moment,
+    # one being killed) are all that run; none outlives the run.
+    decoders=$(program_decoders)
+    count=$(wc -w <<<"$decoders")
+    echo "decoder processes with the texture in view: $count"
+    ((count >= 1 && count <= 3)) || fail "$count decoder processes running with the texture in view, not one to three"
     if [[ $case_name == esc-on-texture ]]; then
         escaped_at=$(date +%s%N)
         escape_in_window
@@ -397,6 +416,8 @@ texture-then-code | esc-on-texture)
         echo "ended ${taken} ms after the unplug"
         ((taken <= 5000)) || fail "the program ended ${taken} ms after the camera was unplugged, not within 5 s"
     fi
+    for _ in $(seq 50); do [[ -z $(running_of "$decoders") ]] && break; sleep 0.1; done
+    [[ -z $(running_of "$decoders") ]] || fail "decoder processes $(running_of "$decoders") outlived the program"
     ;;
 window)
     "$make_recording" "$work/recording" grey 3000

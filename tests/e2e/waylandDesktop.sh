@@ -33,7 +33,7 @@ start_wayland_desktop() {
     fi
     chmod 755 "$work"
     mkdir -p "$work/bin" "$work/runtime" "$work/home"
-    cp "$program" "$(dirname "$program")/quodline-tone" "$work/bin/"
+    cp "$program" "$(dirname "$program")/quodline-tone" "$(dirname "$program")/quodline-decode" "$work/bin/"
     cp "$fake_webcam" "$work/bin/fake_webcam.so"
     program=$work/bin/quodline fake_webcam=$work/bin/fake_webcam.so
     # The sanitizer build's leak suppressions, which sit in the clone too.
