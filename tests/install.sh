@@ -16,6 +16,17 @@ for helper in quodline-tone quodline-decode; do
     [[ -x $prefix/libexec/quodline/$helper ]] || { echo "FAILED: no libexec/quodline/$helper"; fail=1; }
 done
 
+# Whether process PID runs the program FILE: its executable, or, under qemu-user (an arm64 build run
+# on an amd64 machine), where the executable is the emulator, the file the emulator was handed.
+runs_file() { # PID FILE
+    local argument
+    [[ $(readlink "/proc/$1/exe") == "$2" ]] && return 0
+    while IFS= read -r -d '' argument; do
+        [[ $(realpath -m -- "$argument") == "$2" ]] && return 0
+    done <"/proc/$1/cmdline"
+    return 1
+}
+
 run=$prefix/run
 mkdir -p "$run/config/alsa"
 printf 'pcm.!default {\n type file\n slave { pcm { type null } }\n file "%s"\n format wav\n}\n' "$run/tone.wav" \
@@ -29,7 +40,7 @@ XDG_CONFIG_HOME=$run/config QT_QPA_PLATFORM=offscreen LD_PRELOAD=$build/tests/li
 program_pid=$!
 for _ in $(seq 600); do grep -q '^Quodline$' "$run/out" && break; sleep 0.1; done
 decoder=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" { print $1; exit }' /proc/[0-9]*/stat 2>/dev/null)
-[[ -n $decoder && $(readlink "/proc/$decoder/exe") == "$prefix/libexec/quodline/quodline-decode" ]] \
+[[ -n $decoder ]] && runs_file "$decoder" "$prefix/libexec/quodline/quodline-decode" \
     || { echo "FAILED: the installed program runs no decoder from libexec/quodline"; fail=1; }
 printf '\n' >>"$run/release"
 for _ in $(seq 600); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
