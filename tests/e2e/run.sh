@@ -381,8 +381,13 @@ texture-then-code | esc-on-texture)
     # A given-up decode is killed with its decoder process, so however long the scenes have been in
     # view, the decoder busy with the newest frame and the fresh one for the next (and, for a moment,
     # one being killed) are all that run; none outlives the run.
-    decoders=$(program_decoders)
-    count=$(wc -w <<<"$decoders")
+    # (A fresh one is started just after the last is killed: a look in between may find none.)
+    for _ in $(seq 10); do
+        decoders=$(program_decoders)
+        count=$(wc -w <<<"$decoders")
+        ((count >= 1)) && break
+        sleep 0.1
+    done
     echo "decoder processes with the texture in view: $count"
     ((count >= 1 && count <= 3)) || fail "$count decoder processes running with the texture in view, not one to three"
     if [[ $case_name == esc-on-texture ]]; then
