@@ -35,7 +35,7 @@ for run in process alone; do
     pid=$!
     most_decoders=0 most_threads=0
     while kill -0 "$pid" 2>/dev/null; do
-        decoders=$(awk -v p="$pid" '$4 == p && $2 == "(quodline-decode)" && $3 != "Z" { print $1 }' /proc/[0-9]*/stat 2>/dev/null || true)
+        decoders=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$pid" '$4 == p && $2 == "(quodline-decode)" && $3 != "Z" { print $1 }' || true)
         echo $decoders >>"$work/pids"
         count=$(wc -w <<<"$decoders")
         threads=$(awk '/^Threads/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)

@@ -39,7 +39,8 @@ XDG_CONFIG_HOME=$run/config QT_QPA_PLATFORM=offscreen LD_PRELOAD=$build/tests/li
     QUODLINE_FAKE_CAMERA_RELEASE="$run/release" "$prefix/bin/quodline" </dev/null >"$run/out" 2>"$run/err" &
 program_pid=$!
 for _ in $(seq 600); do grep -q '^Quodline$' "$run/out" && break; sleep 0.1; done
-decoder=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" { print $1; exit }' /proc/[0-9]*/stat 2>/dev/null)
+# (Through cat: awk stops at the first file it cannot open, and processes end while they are listed.)
+decoder=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" { print $1; exit }')
 [[ -n $decoder ]] && runs_file "$decoder" "$prefix/libexec/quodline/quodline-decode" \
     || { echo "FAILED: the installed program runs no decoder from libexec/quodline"; fail=1; }
 printf '\n' >>"$run/release"

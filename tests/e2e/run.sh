@@ -150,9 +150,10 @@ run_with_terminal_on() { # stdin|stderr COMMAND...
     SHELL=/bin/bash script -q -e -c "$command | cat >$(printf %q "$work/out"); exit \${PIPESTATUS[0]}" /dev/null >"$work/terminal"
 }
 
-# The program's decoder processes that still run (zombies aside), one PID a line.
+# The program's decoder processes that still run (zombies aside), one PID a line. (Through cat: awk
+# stops at the first file it cannot open, and processes end while they are listed.)
 program_decoders() {
-    awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" && $3 != "Z" { print $1 }' /proc/[0-9]*/stat 2>/dev/null
+    cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$4 == p && $2 == "(quodline-decode)" && $3 != "Z" { print $1 }'
 }
 # Those of the PIDs given that still run as decoder processes, zombies aside.
 running_of() { # PIDS
@@ -780,7 +781,7 @@ player-ends-with-program)
         # first read: wait for it.
         player=""
         for _ in $(seq 100); do
-            player=$(awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }' /proc/[0-9]*/stat 2>/dev/null)
+            player=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$program_pid" '$4 == p && $2 == "(quodline-tone)" { print $1 }')
             [[ -n $player ]] && break
             sleep 0.1
         done
