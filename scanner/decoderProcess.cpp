@@ -1,5 +1,7 @@
 #include "scanner/decoderProcess.h"
 
+#include "scanner/decoderPackets.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -27,17 +29,6 @@ constexpr const char* kDecoderName = "quodline-decode";
 // program ends rather than hold the decode thread.
 constexpr std::chrono::seconds kReapLimit{2};
 constexpr std::chrono::milliseconds kReapPoll{1};
-
-// The packets: the program asks about the region it has written into the memory file, row after
-// row without gaps; the process answers with one of these kinds, the bytes read following kBytes.
-struct DecodeRequest {
-    std::int32_t rows;
-    std::int32_t cols;
-};
-constexpr char kReady = 'R';
-constexpr char kNothing = 'n';
-constexpr char kBytes = 'b';
-constexpr char kOutOfMemory = 'm';
 
 enum class Exchange { answered, ended, notSent };
 

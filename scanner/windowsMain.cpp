@@ -4,6 +4,7 @@
 #include "devices/sound/BeepTone.h"
 #include "devices/window/Win32HighGuiWindow.h"
 #include "scanner/scanLoop.h"
+#include "scanner/windowsDecoderProcess.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include <fcntl.h>
 #include <io.h>
@@ -48,6 +50,10 @@ int main()
     int status = 0;
     {
         quodline::BeepTone tone;
+        // Each region is decoded in the decoder's own process, which a decode that is given up
+        // ends; without it, in the program.
+        const auto decoder =
+            std::make_shared<quodline::WindowsDecoderProcess>(quodline::WindowsDecoderProcess::findDecoder());
         const quodline::Devices devices{
             [] { return std::make_unique<quodline::DirectShowCamera>(0, quodline::Win32HighGuiWindow::screenSize()); },
             [](const std::string& title) -> std::unique_ptr<quodline::PreviewWindow> {
@@ -66,11 +72,13 @@ int main()
         if (outputIsConsole()) {
             quodline::ConsoleBuffer consoleBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
             std::ostream console(&consoleBuffer);
-            status = quodline::runScanner(devices, {console, std::cerr, std::cin, quodline::OutputForm::terminal});
+            status = quodline::runScanner(devices, {console, std::cerr, std::cin, quodline::OutputForm::terminal},
+                                         quodline::WindowsDecoderProcess::limitsFor(decoder));
         } else {
-            status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, quodline::OutputForm::exact});
+            status = quodline::runScanner(devices, {std::cout, std::cerr, std::cin, quodline::OutputForm::exact},
+                                         quodline::WindowsDecoderProcess::limitsFor(decoder));
         }
     }
-    // The devices are closed before the program ends.
+    // The devices are closed (the decoder's process ended) before the program ends.
     quodline::exitProgram(status);
 }

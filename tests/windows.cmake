@@ -28,3 +28,20 @@ if(QUODLINE_LINUX_TOOLS)
     set_tests_properties(windows.e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE)
   endforeach()
 endif()
+
+# The decoder in its own process: the real one, and a scripted one that hangs, crashes or runs out of
+# memory on marked regions.
+add_executable(quodline_windows_scripted_decoder support/windowsScriptedDecoder.cpp)
+target_link_libraries(quodline_windows_scripted_decoder PRIVATE quodline_decoder_process quodline_warnings)
+add_executable(quodline_windows_decoder_process_tests windows_decoder_process_test.cpp)
+target_link_libraries(quodline_windows_decoder_process_tests PRIVATE quodline_decoder_process quodline_test_support
+                                                                     GTest::gtest_main quodline_warnings)
+add_dependencies(quodline_windows_decoder_process_tests quodline_windows_scripted_decoder quodline-decode)
+# The files by Wine's own paths, where Z: is the root of the machine's file system; hostname.exe,
+# which every Windows has, ends at once.
+target_compile_definitions(quodline_windows_decoder_process_tests PRIVATE
+  QUODLINE_DECODER=L"Z:$<TARGET_FILE:quodline-decode>"
+  QUODLINE_SCRIPTED_DECODER=L"Z:$<TARGET_FILE:quodline_windows_scripted_decoder>"
+  QUODLINE_NOT_A_PROGRAM=L"Z:${CMAKE_CURRENT_SOURCE_DIR}/windows_decoder_process_test.cpp"
+  QUODLINE_ENDING_DECODER=L"C:/windows/system32/hostname.exe")
+add_test(NAME windows.decoder-process COMMAND quodline_windows_decoder_process_tests)
