@@ -77,6 +77,16 @@ finish() {
     status=$?
     program_pid=""
 }
+# The decoder processes of this case's Wine that still run (zombies aside), one PID a line. Wine
+# starts a Windows process through a process of its own, so they are told by their name and prefix
+# rather than by their parent. (Through cat: awk stops at the first file it cannot open, and
+# processes end while they are listed.)
+wine_decoders() {
+    local pid
+    for pid in $(cat /proc/[0-9]*/stat 2>/dev/null | awk '$2 == "(quodline-decode)" && $3 != "Z" { print $1 }'); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    done
+}
 # Types ESC into the window "Quodline" once it is there (Wine takes keys typed, not sent events).
 escape_in_window() {
     local window
@@ -164,6 +174,18 @@ texture-then-code | esc-on-texture)
     wait_for_frames_filled 10 30
     printf '\n' >>"$work/release"
     wait_for_frames_filled 11 30
+    # A given-up decode is ended with its decoder process, so however long the scenes have been in
+    # view, the decoder busy with the newest frame and the fresh one for the next (and, for a moment,
+    # one being ended) are all that run; none outlives the run. (A fresh one is started just after
+    # the last is ended: a look in between may find none.)
+    for _ in $(seq 10); do
+        decoders=$(wine_decoders)
+        count=$(wc -w <<<"$decoders")
+        ((count >= 1)) && break
+        sleep 0.1
+    done
+    echo "decoder processes with the texture in view: $count"
+    ((count >= 1 && count <= 3)) || fail "$count decoder processes running with the texture in view, not one to three"
     if [[ $case_name == esc-on-texture ]]; then
         escaped_at=$(date +%s%N)
         escape_in_window
@@ -187,6 +209,8 @@ texture-then-code | esc-on-texture)
         echo "the code read ${taken} ms after it appeared"
         ((taken <= 3000)) || fail "the code was read ${taken} ms after it appeared, not within 3 s"
     fi
+    for _ in $(seq 50); do [[ -z $(wine_decoders) ]] && break; sleep 0.1; done
+    [[ -z $(wine_decoders) ]] || fail "decoder processes $(wine_decoders) outlived the program"
     ;;
 window)
     # A run without a code: the banner alone, byte for byte, no beep, and ESC ends it with status 0.
