@@ -16,10 +16,10 @@ namespace quodline {
 
 // How long the loop lets a decode run. zxing-cpp can take seconds over a region that holds no code
 // (2.3's QR Code finder on a fine periodic texture: 7 s; 108 s on one tiled print), so a decode
-// runs on a thread of its own while the loop goes on, and past the limit its frame is given up. On
-// Linux the decoder runs in a process of its own (DecoderProcess), which a give-up kills; where the
-// decoder runs in the program (on Windows, or where its process cannot be started) a given-up
-// decode cannot be stopped and runs on to its end.
+// runs on a thread of its own while the loop goes on, and past the limit its frame is given up. The
+// decoder runs in a process of its own (DecoderProcess on Linux, WindowsDecoderProcess on Windows),
+// which a give-up ends; where the decoder runs in the program (where its process cannot be started)
+// a given-up decode cannot be stopped and runs on to its end.
 struct DecodeLimits {
     // How long the loop waits for an answer before it goes on showing the camera's frames and
     // polling keys while it waits: longer than any ordinary decode (a few ms; tens in the sanitizer
